@@ -1,0 +1,99 @@
+// siedem: asks for a whole number and tells whether its decimal notation
+// contains the digit seven.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace {
+
+// What formatted input skips before a number: std::isspace in the "C" locale.
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+struct Look {
+  bool all_digits;
+  bool seven;
+};
+
+// Whether [p, end) is all digits and whether it holds a 7, in one pass with
+// no early exit, which the compiler turns into vector code. On x86-64 a copy
+// for AVX2 is built beside it and chosen at start-up: with it a long number
+// is read at about the speed of cat.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+Look look_at(const char* p, const char* end) {
+  unsigned char top = 0;    // the largest byte - '0': above 9 unless all are digits
+  unsigned char seven = 0;  // becomes 1 at a 7
+  for (; p < end; ++p) {
+    const auto offset = static_cast<unsigned char>(*p - '0');
+    top = std::max(top, offset);
+    seven = std::max(seven, static_cast<unsigned char>(offset == 7));
+  }
+  return {top <= 9, seven != 0};
+}
+
+// Reads one number as formatted integer input does (blanks, an optional
+// sign, then digits up to the first byte that cannot go on) and tells whether
+// any of its digits is a 7. The digits are looked at block by block as they
+// arrive, so a number of any length takes the same memory.
+bool has_seven(std::istream& in) {
+  enum { blanks, digits, done } stage = blanks;
+  bool seven = false;
+  static char block[1 << 18];
+  while (stage != done) {
+    // Only what has arrived: a read that waited to fill the block would, on
+    // a terminal, wait for more lines.
+    const std::streamsize n = in.readsome(block, sizeof block);
+    if (n == 0) {
+      // Waits for the next read. Once input has ended it is not asked again,
+      // since on a terminal that would wait for another line.
+      if (in.peek() == std::char_traits<char>::eof()) break;
+      continue;
+    }
+    const char* p = block;
+    const char* const end = block + n;
+    if (stage == blanks) {
+      p = std::find_if_not(p, end, is_blank);
+      if (p == end) continue;
+      if (*p == '+' || *p == '-') ++p;
+      stage = digits;
+    }
+    Look look = look_at(p, end);
+    if (!look.all_digits) {  // the number ends in this block
+      look = look_at(p, std::find_if_not(p, end, is_digit));
+      stage = done;
+    }
+    seven = seven || look.seven;
+  }
+  return seven;
+}
+
+// The streams keep no reason for a failure; errno still holds the one that
+// the failed read or write left.
+int fail(const char* what) {
+  std::cerr << "siedem: " << what << ": " << std::strerror(errno) << '\n';
+  return 1;
+}
+
+}  // namespace
+
+int main() {
+  // Gives std::cin a buffer of its own, so that readsome can take whatever
+  // has arrived in one go.
+  std::ios::sync_with_stdio(false);
+
+  if (!(std::cout << "Wpisz dowolna liczbe: " << std::flush))
+    return fail("cannot write standard output");
+
+  // The streams catch what the stream buffer throws on a read error and set
+  // badbit; the end of input is not an error.
+  const bool seven = has_seven(std::cin);
+  if (std::cin.bad()) return fail("cannot read standard input");
+
+  if (!(std::cout << (seven ? "Jest siedem." : "Nie ma siedem.") << std::flush))
+    return fail("cannot write standard output");
+  return 0;
+}
