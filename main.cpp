@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <new>
 
 namespace {
 
@@ -21,8 +24,10 @@ struct Look {
 // no early exit, which the compiler turns into vector code. On x86-64 a copy
 // for AVX2 is built beside it and chosen at start-up: with it a long number
 // is read at about the speed of cat.
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
 __attribute__((target_clones("avx2", "default")))
+#endif
 #endif
 Look look_at(const char* p, const char* end) {
   unsigned char top = 0;    // the largest byte - '0': above 9 unless all are digits
@@ -74,13 +79,22 @@ bool has_seven(std::istream& in) {
 // The streams keep no reason for a failure; errno still holds the one that
 // the failed read or write left.
 int fail(const char* what) {
-  std::cerr << "siedem: " << what << ": " << std::strerror(errno) << '\n';
+  char line[256];  // one write, so that the line stays whole
+  std::snprintf(line, sizeof line, "siedem: %s: %s\n", what, std::strerror(errno));
+  std::cerr << line;
   return 1;
 }
 
 }  // namespace
 
 int main() {
+  // Running out of memory, which only the set-up of the streams can do, is
+  // reported like any other failure instead of ending in an abort.
+  std::set_new_handler([] {
+    std::fputs("siedem: cannot start: out of memory\n", stderr);
+    std::_Exit(1);
+  });
+
   // Gives std::cin a buffer of its own, so that readsome can take whatever
   // has arrived in one go.
   std::ios::sync_with_stdio(false);

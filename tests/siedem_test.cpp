@@ -307,6 +307,39 @@ TEST(Failure, ReadAndWriteErrorsAreReported) {
   EXPECT_EQ(std::string(written, n), prompt) << "what reached the file";
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SIEDEM_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIEDEM_SANITIZED 1
+#endif
+#endif
+
+// Under a tight memory limit a run answers or says that memory ran out; an
+// uncaught exception would end it by a signal instead.
+TEST(Failure, ShortOfMemoryIsReportedNotAborted) {
+#ifdef SIEDEM_SANITIZED
+  GTEST_SKIP() << "the sanitizers need more address space than these limits give";
+#endif
+  bool short_of_memory = false, answered = false;
+  for (rlim_t kib = 1024; kib <= (64 << 10) && !answered; kib += 16) {
+    const Result r = run("7\n", [kib] {
+      const rlimit limit = {kib << 10, kib << 10};
+      setrlimit(RLIMIT_AS, &limit);
+    });
+    ASSERT_LT(r.status, 128) << "ended by signal " << r.status - 128 << " with " << kib
+                             << " KiB of address space";
+    answered = r.status == 0;
+    if (r.status == 1) {
+      EXPECT_EQ(r.err, "siedem: cannot start: out of memory\n") << kib << " KiB";
+      short_of_memory = true;
+    }
+    // Below that the loader cannot map the libraries and exits with 127.
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_TRUE(short_of_memory) << "no limit let it load and then ran short";
+}
+
 // The program on a pseudo-terminal, as a user at a console sees it.
 class Terminal : public ::testing::Test {
  protected:
