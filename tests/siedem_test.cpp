@@ -107,8 +107,9 @@ Result run(const std::vector<std::string>& pieces, const std::function<void()>& 
   while (fds[1].fd >= 0 || fds[2].fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(fds, 3, static_cast<int>(left.count())) == 0) {
-      ADD_FAILURE() << "siedem did not finish within " << timeout_ms << " ms";
+    const int ready = left.count() > 0 ? poll(fds, 3, static_cast<int>(left.count())) : 0;
+    if (ready <= 0) {
+      ADD_FAILURE() << (ready == 0 ? "siedem did not finish in time" : "poll failed");
       kill(pid, SIGKILL);
       break;
     }
@@ -166,7 +167,7 @@ TEST(Answer, MainPathsAndEdgeCases) {
   expect_answers({
       {"7\n", yes},
       {"172\n", yes},
-      {"70\n", yes},  // the 0 is looked at first
+      {"70\n", yes},
       {"777\n", yes},
       {"123\n", no},
       {"0\n", no},
@@ -223,6 +224,7 @@ TEST(Answer, NumbersOfAnyLengthKeepTheirOwnDigits) {
 }
 
 TEST(Answer, ArgumentsAreIgnored) {
+  // The hook starts siedem itself, with arguments.
   const Result r =
       run("17\n", [] { execl(SIEDEM_BINARY, "siedem", "-h", "123", static_cast<char*>(nullptr)); });
   EXPECT_EQ(r.out, prompt + yes);
@@ -254,10 +256,11 @@ TEST(Answer, InputArrivingInPieces) {
 
 // A failed read or write is no answer: one line on standard error, status 1.
 TEST(Failure, ReadAndWriteErrorsAreReported) {
-  char output_file[] = "/tmp/siedem-test-XXXXXX";
-  const int file = mkstemp(output_file);
+  std::string name = ::testing::TempDir() + "siedem-test-XXXXXX";
+  const int file = mkstemp(name.data());
   ASSERT_GE(file, 0);
   close(file);
+  const char* output_file = name.c_str();
   auto stdout_to = [](const char* path, int flags) {
     const int fd = open(path, flags);
     dup2(fd, 1);
