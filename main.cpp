@@ -30,14 +30,16 @@ __attribute__((target_clones("avx2", "default")))
 #endif
 #endif
 Look look_at(const char* p, const char* end) {
-  unsigned char top = 0;    // the largest byte - '0': above 9 unless all are digits
-  unsigned char seven = 0;  // becomes 1 at a 7
+  // All are digits when the smallest and the largest byte are; a byte is a 7
+  // when it xor '7' is 0.
+  unsigned char low = 0xff, high = 0, seven = 0xff;
   for (; p < end; ++p) {
-    const auto offset = static_cast<unsigned char>(*p - '0');
-    top = std::max(top, offset);
-    seven = std::max(seven, static_cast<unsigned char>(offset == 7));
+    const auto c = static_cast<unsigned char>(*p);
+    low = std::min(low, c);
+    high = std::max(high, c);
+    seven = std::min(seven, static_cast<unsigned char>(c ^ '7'));
   }
-  return {top <= 9, seven != 0};
+  return {low >= '0' && high <= '9', seven == 0};
 }
 
 // Reads one number as formatted integer input does (blanks, an optional
@@ -47,7 +49,7 @@ Look look_at(const char* p, const char* end) {
 bool has_seven(std::istream& in) {
   enum { blanks, digits, done } stage = blanks;
   bool seven = false;
-  static char block[1 << 18];
+  alignas(4096) static char block[1 << 18];  // aligned as the kernel copies fastest
   while (stage != done) {
     // Only what has arrived: a read that waited to fill the block would, on
     // a terminal, wait for more lines.
