@@ -90,8 +90,8 @@ int fail(const char* what) {
 }  // namespace
 
 int main() {
-  // Running out of memory, which only the set-up of the streams can do, is
-  // reported like any other failure instead of ending in an abort.
+  // Running out of memory, in practice only while the streams set up their
+  // buffers, is reported like any other failure instead of ending in an abort.
   std::set_new_handler([] {
     std::fputs("siedem: cannot start: out of memory\n", stderr);
     std::_Exit(1);
