@@ -21,10 +21,11 @@ struct Look {
 };
 
 // Whether [p, end) is all digits and whether it holds a 7, in one pass with
-// no early exit, which the compiler turns into vector code. On x86-64 a copy
-// for AVX2 is built beside it and chosen at start-up: with it a long number
-// is read at about the speed of cat.
-#if defined(__x86_64__) && defined(__has_attribute)
+// no early exit, which the compiler turns into vector code. On x86-64 with
+// glibc a copy for AVX2 is built beside it and chosen at start-up by an ELF
+// ifunc, which only glibc's loader resolves: with it a long number is read at
+// about the speed of cat.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 __attribute__((target_clones("avx2", "default")))
 #endif
@@ -42,40 +43,79 @@ Look look_at(const char* p, const char* end) {
   return {low >= '0' && high <= '9', seven == 0};
 }
 
-// Reads one number as formatted integer input does (blanks, an optional
-// sign, then digits up to the first byte that cannot go on) and tells whether
-// any of its digits is a 7. The digits are looked at block by block as they
-// arrive, so a number of any length takes the same memory.
-bool has_seven(std::istream& in) {
+// The number as formatted integer input reads it: blanks, an optional sign,
+// then digits up to the first character that cannot go on.
+struct Number {
   enum { blanks, digits, done } stage = blanks;
   bool seven = false;
-  alignas(4096) static char block[1 << 18];  // aligned as the kernel copies fastest
-  while (stage != done) {
-    // Only what has arrived: a read that waited to fill the block would, on
-    // a terminal, wait for more lines.
-    const std::streamsize n = in.readsome(block, sizeof block);
-    if (n == 0) {
-      // Waits for the next read. Once input has ended it is not asked again,
-      // since on a terminal that would wait for another line.
-      if (in.peek() == std::char_traits<char>::eof()) break;
-      continue;
-    }
-    const char* p = block;
-    const char* const end = block + n;
-    if (stage == blanks) {
-      p = std::find_if_not(p, end, is_blank);
-      if (p == end) continue;
-      if (*p == '+' || *p == '-') ++p;
-      stage = digits;
-    }
-    Look look = look_at(p, end);
-    if (!look.all_digits) {  // the number ends in this block
-      look = look_at(p, std::find_if_not(p, end, is_digit));
-      stage = done;
-    }
-    seven = seven || look.seven;
+};
+
+// Takes the next piece of input, [p, end), into the number; returns where
+// the number ended in it, or end if the number may go on.
+const char* take(Number& number, const char* p, const char* end) {
+  if (number.stage == Number::blanks) {
+    p = std::find_if_not(p, end, is_blank);
+    if (p == end) return end;
+    if (*p == '+' || *p == '-') ++p;
+    number.stage = Number::digits;
   }
-  return seven;
+  // Long runs of digits are looked at in one vector pass; short pieces and
+  // the one where the number ends, a character at a time.
+  const Look look = end - p >= 64 ? look_at(p, end) : Look{false, false};
+  if (look.all_digits) {
+    number.seven = number.seven || look.seven;
+    return end;
+  }
+  const char* const stop = std::find_if_not(p, end, is_digit);
+  number.seven = number.seven || std::find(p, stop, '7') != stop;
+  if (stop != end) number.stage = Number::done;
+  return stop;
+}
+
+// Reads the number from `in`, which reads standard input, taking no more
+// than formatted input would, and leaves the input after it for the next
+// reader. False if reading failed.
+bool read_number(std::streambuf& in, Number& number) {
+  using traits = std::char_traits<char>;
+  alignas(4096) static char block[1 << 18];  // aligned as the kernel copies fastest
+  constexpr std::streamsize whole = sizeof block;
+  // A terminal hands over at most one line a read, and no line this long.
+  constexpr std::streamsize line_max = 4096;
+  const bool seekable = std::ftell(stdin) >= 0;
+  std::streamsize past = 0;  // taken beyond the end of the number
+  bool flowing = false;      // the last read was longer than any line
+  try {
+    // How much the stream is asked for at a time. Where the input can seek,
+    // a whole block: a file never makes a read wait, and a seek gives back
+    // what was taken past the number. Elsewhere what the stream holds
+    // (in_avail), having waited (sgetc) only when it held nothing, so that a
+    // take never reaches past one read and thus past the line that ends the
+    // number; or, once a read has been longer than any line, all that the
+    // stream says is waiting.
+    while (number.stage != Number::done) {
+      std::streamsize want = seekable ? whole : flowing ? in.in_avail() : 0;
+      if (want <= 0) {
+        if (traits::eq_int_type(in.sgetc(), traits::eof())) break;
+        want = std::max<std::streamsize>(in.in_avail(), 1);
+      }
+      want = std::min(want, whole);
+      const std::streamsize got = in.sgetn(block, want);
+      past = block + got - take(number, block, block + got);
+      if (got < want) break;  // the input ended
+      flowing = got > line_max;
+    }
+    if (seekable) {
+      // Seeking to where the stream says it is also drops what it holds.
+      const std::streampos end = in.pubseekoff(-past, std::ios::cur, std::ios::in);
+      if (end != std::streampos(-1))
+        in.pubseekpos(end, std::ios::in);
+      else  // a stream that cannot seek reads through C's stdin, which can
+        std::fseek(stdin, static_cast<long>(-past), SEEK_CUR);
+    }
+  } catch (...) {  // how a stream buffer reports a read error
+    return false;
+  }
+  return !std::ferror(stdin);  // and how one that reads through C's stdin does
 }
 
 // The streams keep no reason for a failure; errno still holds the one that
@@ -97,19 +137,16 @@ int main() {
     std::_Exit(1);
   });
 
-  // Gives std::cin a buffer of its own, so that readsome can take whatever
-  // has arrived in one go.
+  // Gives std::cin a buffer of its own, which it fills a read at a time.
   std::ios::sync_with_stdio(false);
 
   if (!(std::cout << "Wpisz dowolna liczbe: " << std::flush))
     return fail("cannot write standard output");
 
-  // The streams catch what the stream buffer throws on a read error and set
-  // badbit; the end of input is not an error.
-  const bool seven = has_seven(std::cin);
-  if (std::cin.bad()) return fail("cannot read standard input");
+  Number number;
+  if (!read_number(*std::cin.rdbuf(), number)) return fail("cannot read standard input");
 
-  if (!(std::cout << (seven ? "Jest siedem." : "Nie ma siedem.") << std::flush))
+  if (!(std::cout << (number.seven ? "Jest siedem." : "Nie ma siedem.") << std::flush))
     return fail("cannot write standard output");
   return 0;
 }

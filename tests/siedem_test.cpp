@@ -1,19 +1,28 @@
 // Drives the built siedem through its real interface: bytes on standard
 // input, exact bytes on standard output and standard error, exit status.
+//
+// SIEDEM names another build of the program to drive (by default the one
+// built beside these tests) and SIEDEM_RUNNER a program to start it with,
+// such as wine. Tests that need a POSIX terminal or descriptor tricks are
+// skipped under a runner. SIEDEM_RANDOM_CASES sets how many random inputs
+// the model test tries.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <random>
@@ -30,6 +39,26 @@ const std::string no = "Nie ma siedem.";
 // Long enough for a slow sanitizer build, short enough that a hang fails.
 constexpr int timeout_ms = 30000;
 
+const char* setting(const char* name, const char* otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+const char* const program = setting("SIEDEM", SIEDEM_BINARY);
+const char* const runner = setting("SIEDEM_RUNNER", nullptr);
+
+#define SKIP_UNDER_RUNNER() \
+  if (runner != nullptr) GTEST_SKIP() << "needs POSIX descriptors or a terminal, not " << runner
+
+// Replaces this process with the program, given `args`.
+[[noreturn]] void exec_program(std::vector<const char*> args = {}) {
+  args.insert(args.begin(), program);
+  if (runner != nullptr) args.insert(args.begin(), runner);
+  args.push_back(nullptr);
+  execvp(args[0], const_cast<char* const*>(args.data()));
+  _exit(127);
+}
+
 struct Result {
   std::string out;
   std::string err;
@@ -42,10 +71,12 @@ int status_of(int wait_status) {
   return -1;
 }
 
-// C-style escapes, so that a failing input can be read and typed again.
+// C-style escapes, so that a failing input can be read and typed again; a
+// long one is cut short, with its length.
 std::string escaped(const std::string& bytes) {
+  constexpr std::size_t shown = 100;
   std::string text;
-  for (const char c : bytes) {
+  for (const char c : bytes.substr(0, shown)) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '\\' || c == '"') {
       text += '\\';
@@ -58,14 +89,18 @@ std::string escaped(const std::string& bytes) {
       text += hex;
     }
   }
+  if (bytes.size() > shown)
+    return '"' + text + "\"... (" + std::to_string(bytes.size()) + " bytes)";
   return '"' + text + '"';
 }
 
 // Runs siedem with `pieces` written to its standard input one after another,
 // with a pause between them so that each arrives in a read of its own; then
-// standard input is closed. `in_child` runs in the child just before exec,
-// to change the streams the program gets.
-Result run(const std::vector<std::string>& pieces, const std::function<void()>& in_child = {}) {
+// standard input is closed, or with `hold_input` only once the program has
+// ended. `in_child` runs in the child just before exec, to change the
+// streams the program gets.
+Result run(const std::vector<std::string>& pieces, const std::function<void()>& in_child = {},
+           bool hold_input = false) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -79,8 +114,7 @@ Result run(const std::vector<std::string>& pieces, const std::function<void()>& 
     for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
     signal(SIGPIPE, SIG_DFL);  // the test ignores it, and exec would keep that
     if (in_child) in_child();
-    execl(SIEDEM_BINARY, "siedem", static_cast<char*>(nullptr));
-    _exit(127);
+    exec_program();
   }
   close(in[0]);
   close(out[1]);
@@ -88,6 +122,7 @@ Result run(const std::vector<std::string>& pieces, const std::function<void()>& 
   signal(SIGPIPE, SIG_IGN);  // the program may stop reading before the end
 
   Result result;
+  int held = -1;  // standard input, written out and kept open
   std::size_t piece = 0, offset = 0;
   pollfd fds[3] = {{in[1], POLLOUT, 0}, {out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[3] = {nullptr, &result.out, &result.err};
@@ -99,7 +134,11 @@ Result run(const std::vector<std::string>& pieces, const std::function<void()>& 
       if (piece < pieces.size()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (piece == pieces.size() && fds[0].fd >= 0) {
-      close(fds[0].fd);
+      if (hold_input) {
+        held = fds[0].fd;
+      } else {
+        close(fds[0].fd);
+      }
       fds[0].fd = -1;
     }
   };
@@ -139,9 +178,13 @@ Result run(const std::vector<std::string>& pieces, const std::function<void()>& 
   }
   for (const pollfd& p : fds)
     if (p.fd >= 0) close(p.fd);
+  if (held >= 0) close(held);
   int wait_status = 0;
   waitpid(pid, &wait_status, 0);
   result.status = status_of(wait_status);
+  // A Windows build ends its error line as Windows does.
+  for (std::size_t at; runner != nullptr && (at = result.err.find("\r\n")) != std::string::npos;)
+    result.err.erase(at, 1);
   return result;
 }
 
@@ -159,6 +202,15 @@ void expect_answers(const std::vector<Case>& cases) {
     const Result r = run(c.input);
     EXPECT_EQ(r.out, prompt + c.answer) << "input " << escaped(c.input);
     EXPECT_EQ(r.err, "") << "input " << escaped(c.input);
+    EXPECT_EQ(r.status, 0) << "input " << escaped(c.input);
+  }
+}
+
+// The same, with standard input kept open until the program has ended.
+void expect_answers_held(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    const Result r = run(std::vector<std::string>{c.input}, {}, true);
+    EXPECT_EQ(r.out, prompt + c.answer) << "input " << escaped(c.input);
     EXPECT_EQ(r.status, 0) << "input " << escaped(c.input);
   }
 }
@@ -225,8 +277,7 @@ TEST(Answer, NumbersOfAnyLengthKeepTheirOwnDigits) {
 
 TEST(Answer, ArgumentsAreIgnored) {
   // The hook starts siedem itself, with arguments.
-  const Result r =
-      run("17\n", [] { execl(SIEDEM_BINARY, "siedem", "-h", "123", static_cast<char*>(nullptr)); });
+  const Result r = run("17\n", [] { exec_program({"-h", "123"}); });
   EXPECT_EQ(r.out, prompt + yes);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -244,6 +295,8 @@ TEST(Answer, InputArrivingInPieces) {
       {{"12", "3", "4\n"}, no},
       {{"12", " 7\n"}, no},
       {{"12", "x7"}, no},
+      {{std::string(100000, '9'), "9", "7\n"}, yes},  // a long read, then short ones
+      {{std::string(100000, '1'), " 7\n"}, no},
   };
   for (const Pieces& c : cases) {
     const Result r = run(c.pieces);
@@ -252,6 +305,64 @@ TEST(Answer, InputArrivingInPieces) {
     EXPECT_EQ(r.out, prompt + c.answer) << "input " << escaped(all);
     EXPECT_EQ(r.status, 0) << "input " << escaped(all);
   }
+}
+
+// The answer comes as soon as the number has ended, while the input stays
+// open.
+TEST(Answer, ComesWithoutWaitingForTheEndOfInput) {
+  expect_answers_held({
+      {"7 ", yes},
+      {"12\n", no},
+      {"+70x", yes},
+      {std::string(300000, '9') + " ", no},
+      {std::string(300000, ' ') + "17\n", yes},
+  });
+}
+
+// Runs over one file take one number each and leave the rest for whoever
+// reads next, as a plain formatted read does, also where the number or the
+// blanks before it cross the blocks the input is read in.
+TEST(Answer, RunsSharingAFileTakeANumberEach) {
+  struct Shared {
+    std::string content;
+    std::vector<std::string> answers;
+    std::string left;
+  };
+  const std::string nines(300000, '9');
+  const std::vector<Shared> cases = {
+      {"12 17\n  7 rest\n", {no, yes, yes}, " rest\n"},
+      {"", {no}, ""},
+      {"   \n", {no}, ""},
+      {"5", {no}, ""},
+      {"abc", {no}, "abc"},
+      {"-7-7+7", {yes, yes, yes}, ""},
+      {std::string(300000, ' ') + "17 tail", {yes}, " tail"},
+      {std::string(8190, ' ') + "12 7", {no, yes}, ""},
+      {nines + "7" + nines + "\nrest", {yes}, "\nrest"},
+      {std::string(262143, '1') + "7\n" + nines + "1 7", {yes, no, yes}, ""},
+  };
+  std::string name = ::testing::TempDir() + "siedem-shared-XXXXXX";
+  const int file = mkstemp(name.data());
+  ASSERT_GE(file, 0);
+  for (const Shared& c : cases) {
+    ASSERT_EQ(ftruncate(file, 0), 0);
+    ASSERT_EQ(pwrite(file, c.content.data(), c.content.size(), 0),
+              static_cast<ssize_t>(c.content.size()));
+    const int in = open(name.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    for (const std::string& answer : c.answers) {
+      const Result r = run(std::vector<std::string>{}, [in] { dup2(in, 0); });
+      EXPECT_EQ(r.out, prompt + answer) << "file " << escaped(c.content);
+      EXPECT_EQ(r.status, 0) << "file " << escaped(c.content);
+    }
+    std::string left(c.content.size() + 1, '\0');
+    const ssize_t n = read(in, left.data(), left.size());
+    left.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    EXPECT_EQ(left, c.left) << "file " << escaped(c.content);
+    close(in);
+  }
+  close(file);
+  std::remove(name.c_str());
 }
 
 // A failed read or write is no answer: one line on standard error, status 1.
@@ -271,6 +382,7 @@ TEST(Failure, ReadAndWriteErrorsAreReported) {
     std::function<void()> in_child;
     std::string out;  // what reaches the pipe, when standard output is one
     std::string err;
+    bool posix_only = true;
   };
   const std::vector<Failure> cases = {
       {"a directory as input",
@@ -283,7 +395,7 @@ TEST(Failure, ReadAndWriteErrorsAreReported) {
       {"closed input", [] { close(0); }, prompt,
        "siedem: cannot read standard input: Bad file descriptor\n"},
       {"a full device as output", [&] { stdout_to("/dev/full", O_WRONLY); }, "",
-       "siedem: cannot write standard output: No space left on device\n"},
+       "siedem: cannot write standard output: No space left on device\n", false},
       {"closed output", [] { close(1); }, "",
        "siedem: cannot write standard output: Bad file descriptor\n"},
       {"room for the prompt only",
@@ -296,6 +408,7 @@ TEST(Failure, ReadAndWriteErrorsAreReported) {
        "", "siedem: cannot write standard output: File too large\n"},
   };
   for (const Failure& c : cases) {
+    if (runner != nullptr && c.posix_only) continue;
     const Result r = run("17\n", c.in_child);
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
@@ -307,7 +420,9 @@ TEST(Failure, ReadAndWriteErrorsAreReported) {
   const std::size_t n = std::fread(written, 1, sizeof written, f);
   std::fclose(f);
   std::remove(output_file);
-  EXPECT_EQ(std::string(written, n), prompt) << "what reached the file";
+  if (runner == nullptr) {
+    EXPECT_EQ(std::string(written, n), prompt) << "what reached the file";
+  }
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -324,6 +439,7 @@ TEST(Failure, ShortOfMemoryIsReportedNotAborted) {
 #ifdef SIEDEM_SANITIZED
   GTEST_SKIP() << "the sanitizers need more address space than these limits give";
 #endif
+  SKIP_UNDER_RUNNER();
   bool short_of_memory = false, answered = false;
   for (rlim_t kib = 1024; kib <= (64 << 10) && !answered; kib += 16) {
     const Result r = run("7\n", [kib] {
@@ -340,27 +456,46 @@ TEST(Failure, ShortOfMemoryIsReportedNotAborted) {
     // Below that the loader cannot map the libraries and exits with 127.
   }
   EXPECT_TRUE(answered);
-  EXPECT_TRUE(short_of_memory) << "no limit let it load and then ran short";
+  // The build beside these tests allocates its stream buffers as it starts,
+  // so some limit catches it there; another build may allocate nothing.
+  if (std::strcmp(program, SIEDEM_BINARY) == 0) {
+    EXPECT_TRUE(short_of_memory) << "no limit let it load and then ran short";
+  }
 }
 
 // The program on a pseudo-terminal, as a user at a console sees it.
 class Terminal : public ::testing::Test {
  protected:
-  void SetUp() override {
-    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
-    ASSERT_GE(pid_, 0) << "forkpty failed";
+  void SetUp() override { SKIP_UNDER_RUNNER(); }
+
+  // Starts the program on a new terminal; `ahead` is typed before it starts,
+  // so that the terminal holds it queued when the program first reads.
+  void start(const std::string& ahead = "") {
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0) << "openpty failed";
+    type(ahead);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ahead.empty() ? 0 : 100));
+    pid_ = fork();
+    ASSERT_GE(pid_, 0) << "fork failed";
     if (pid_ == 0) {
-      execl(SIEDEM_BINARY, "siedem", static_cast<char*>(nullptr));
-      _exit(127);
+      close(master_);
+      if (login_tty(slave_) != 0) _exit(127);
+      exec_program();
     }
   }
 
-  void TearDown() override {
+  void TearDown() override { stop(); }
+
+  // Ends the program if it still runs, and closes its terminal.
+  void stop() {
     if (pid_ > 0 && !exited_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+    pid_ = master_ = slave_ = -1;
+    exited_ = false;
+    screen_.clear();
   }
 
   void type(const std::string& keys) {
@@ -368,7 +503,7 @@ class Terminal : public ::testing::Test {
   }
 
   // Everything on the screen so far, once it ends with `text` or `ms` have
-  // passed; reading stops early when the program has closed the terminal.
+  // passed.
   std::string screen(const std::string& text, int ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
@@ -385,6 +520,16 @@ class Terminal : public ::testing::Test {
       screen_.append(buffer, static_cast<std::size_t>(n));
     }
     return screen_;
+  }
+
+  // What the terminal still holds for its next reader, a line at a time.
+  std::string left_unread() {
+    std::string text;
+    fcntl(slave_, F_SETFL, fcntl(slave_, F_GETFL) | O_NONBLOCK);
+    char buffer[256];
+    for (ssize_t n; (n = read(slave_, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
+    return text;
   }
 
   bool running() { return exit_status(0) == -1; }
@@ -406,11 +551,13 @@ class Terminal : public ::testing::Test {
  private:
   pid_t pid_ = -1;
   int master_ = -1;
+  int slave_ = -1;
   bool exited_ = false;
   std::string screen_;
 };
 
 TEST_F(Terminal, PromptsWaitsThroughBlankLinesAndAnswersOnEnter) {
+  start();
   EXPECT_EQ(screen(prompt, timeout_ms), prompt);
   EXPECT_TRUE(running()) << "it must wait for a number";
 
@@ -425,10 +572,43 @@ TEST_F(Terminal, PromptsWaitsThroughBlankLinesAndAnswersOnEnter) {
 }
 
 TEST_F(Terminal, InputEndingAtOnceGetsTheNoAnswer) {
+  start();
   EXPECT_EQ(screen(prompt, timeout_ms), prompt);
   type("\x04");  // the end-of-input key
   EXPECT_EQ(screen(no, timeout_ms), prompt + no);
   EXPECT_EQ(exit_status(timeout_ms), 0);
+}
+
+// Keys typed before the program reads: it takes what a plain formatted read
+// takes, the end of input where it was typed, and leaves the rest on the
+// terminal for the shell. ^D ends a line without a line end, or, at the
+// start of a line, ends the input.
+TEST_F(Terminal, KeysTypedAheadAreTakenAsFarAsTheNumberGoes) {
+  struct Ahead {
+    std::string keys;
+    std::string answer;
+    std::string left;
+  };
+  const std::string end = "\x04";  // ^D
+  const std::vector<Ahead> cases = {
+      {end + "7\n", no, "7\n"},              // the input ends before the 7
+      {"1" + end + end + "7\n", no, "7\n"},  // 1, then the input ends
+      {"1" + end + "7\n", yes, ""},          // 1 and 7 make 17
+      {"12\nls\n", no, "ls\n"},              // the next line is the shell's
+      {"\n\n17\nls\n", yes, "ls\n"},         // blank lines are skipped
+      {"1" + end + "2\nls\n", no, "ls\n"},   // 12 ends with its line
+      {"7 " + end + "ls\n", yes, "ls\n"},    // 7 ends before ^D
+  };
+  for (const Ahead& c : cases) {
+    stop();
+    start(c.keys);
+    EXPECT_EQ(exit_status(timeout_ms), 0) << "keys " << escaped(c.keys);
+    const std::string shown = screen(c.answer, 1000);
+    EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), prompt.size() + c.answer.size())),
+              prompt + c.answer)
+        << "keys " << escaped(c.keys);
+    EXPECT_EQ(left_unread(), c.left) << "keys " << escaped(c.keys);
+  }
 }
 
 // Inputs shaped like numbers and not, from a fixed seed, against a model of
@@ -466,7 +646,8 @@ std::string random_input(std::mt19937& rng) {
 
 TEST(Model, RandomInputsGiveTheModelsAnswer) {
   std::mt19937 rng(20261216);
-  for (int i = 0; i < SIEDEM_RANDOM_CASES; ++i) {
+  const long cases = std::strtol(setting("SIEDEM_RANDOM_CASES", "4000"), nullptr, 10);
+  for (long i = 0; i < cases; ++i) {
     const std::string input = random_input(rng);
     const Result r = run(input);
     const std::string want = prompt + (model_has_seven(input) ? yes : no);
