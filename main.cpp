@@ -133,7 +133,7 @@ int main() {
   // Running out of memory, in practice only while the streams set up their
   // buffers, is reported like any other failure instead of ending in an abort.
   std::set_new_handler([] {
-    std::fputs("siedem: cannot start: out of memory\n", stderr);
+    std::fputs("siedem: out of memory\n", stderr);
     std::_Exit(1);
   });
 

@@ -367,16 +367,6 @@ TEST(Answer, RunsSharingAFileTakeANumberEach) {
 
 // A failed read or write is no answer: one line on standard error, status 1.
 TEST(Failure, ReadAndWriteErrorsAreReported) {
-  std::string name = ::testing::TempDir() + "siedem-test-XXXXXX";
-  const int file = mkstemp(name.data());
-  ASSERT_GE(file, 0);
-  close(file);
-  const char* output_file = name.c_str();
-  auto stdout_to = [](const char* path, int flags) {
-    const int fd = open(path, flags);
-    dup2(fd, 1);
-    close(fd);
-  };
   struct Failure {
     const char* name;
     std::function<void()> in_child;
@@ -394,18 +384,15 @@ TEST(Failure, ReadAndWriteErrorsAreReported) {
        prompt, "siedem: cannot read standard input: Is a directory\n"},
       {"closed input", [] { close(0); }, prompt,
        "siedem: cannot read standard input: Bad file descriptor\n"},
-      {"a full device as output", [&] { stdout_to("/dev/full", O_WRONLY); }, "",
-       "siedem: cannot write standard output: No space left on device\n", false},
+      {"a full device as output",
+       [] {
+         const int fd = open("/dev/full", O_WRONLY);
+         dup2(fd, 1);
+         close(fd);
+       },
+       "", "siedem: cannot write standard output: No space left on device\n", false},
       {"closed output", [] { close(1); }, "",
        "siedem: cannot write standard output: Bad file descriptor\n"},
-      {"room for the prompt only",
-       [&] {
-         stdout_to(output_file, O_WRONLY | O_TRUNC);
-         signal(SIGXFSZ, SIG_IGN);  // so that the write fails instead
-         const rlimit limit = {prompt.size(), prompt.size()};
-         setrlimit(RLIMIT_FSIZE, &limit);
-       },
-       "", "siedem: cannot write standard output: File too large\n"},
   };
   for (const Failure& c : cases) {
     if (runner != nullptr && c.posix_only) continue;
@@ -414,15 +401,33 @@ TEST(Failure, ReadAndWriteErrorsAreReported) {
     EXPECT_EQ(r.err, c.err) << c.name;
     EXPECT_EQ(r.status, 1) << c.name;
   }
-  std::FILE* f = std::fopen(output_file, "rb");
-  ASSERT_NE(f, nullptr);
-  char written[64] = {};
-  const std::size_t n = std::fread(written, 1, sizeof written, f);
-  std::fclose(f);
-  std::remove(output_file);
-  if (runner == nullptr) {
-    EXPECT_EQ(std::string(written, n), prompt) << "what reached the file";
+}
+
+// Output that fails part-way, at a file size limit: what was written stays,
+// cut short, and the status says that the answer did not get through.
+TEST(Failure, AnswerCutShortIsReported) {
+  SKIP_UNDER_RUNNER();
+  std::string name = ::testing::TempDir() + "siedem-test-XXXXXX";
+  const int file = mkstemp(name.data());
+  ASSERT_GE(file, 0);
+  for (const std::size_t room : {prompt.size(), prompt.size() + 2}) {
+    ASSERT_EQ(ftruncate(file, 0), 0);
+    ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
+    const Result r = run("17\n", [&] {
+      dup2(file, 1);
+      signal(SIGXFSZ, SIG_IGN);  // so that the write fails instead
+      const rlimit limit = {room, room};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    });
+    EXPECT_EQ(r.err, "siedem: cannot write standard output: File too large\n") << room;
+    EXPECT_EQ(r.status, 1) << room;
+    std::string written(64, '\0');
+    const ssize_t n = pread(file, written.data(), written.size(), 0);
+    written.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    EXPECT_EQ(written, (prompt + yes).substr(0, room)) << "what reached the file";
   }
+  close(file);
+  std::remove(name.c_str());
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -450,7 +455,7 @@ TEST(Failure, ShortOfMemoryIsReportedNotAborted) {
                              << " KiB of address space";
     answered = r.status == 0;
     if (r.status == 1) {
-      EXPECT_EQ(r.err, "siedem: cannot start: out of memory\n") << kib << " KiB";
+      EXPECT_EQ(r.err, "siedem: out of memory\n") << kib << " KiB";
       short_of_memory = true;
     }
     // Below that the loader cannot map the libraries and exits with 127.
