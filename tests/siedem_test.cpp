@@ -12,7 +12,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,20 +196,12 @@ struct Case {
   std::string answer;
 };
 
-void expect_answers(const std::vector<Case>& cases) {
+// With `hold_input`, standard input stays open until the program has ended.
+void expect_answers(const std::vector<Case>& cases, bool hold_input = false) {
   for (const Case& c : cases) {
-    const Result r = run(c.input);
+    const Result r = run(std::vector<std::string>{c.input}, {}, hold_input);
     EXPECT_EQ(r.out, prompt + c.answer) << "input " << escaped(c.input);
     EXPECT_EQ(r.err, "") << "input " << escaped(c.input);
-    EXPECT_EQ(r.status, 0) << "input " << escaped(c.input);
-  }
-}
-
-// The same, with standard input kept open until the program has ended.
-void expect_answers_held(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
-    const Result r = run(std::vector<std::string>{c.input}, {}, true);
-    EXPECT_EQ(r.out, prompt + c.answer) << "input " << escaped(c.input);
     EXPECT_EQ(r.status, 0) << "input " << escaped(c.input);
   }
 }
@@ -310,13 +301,15 @@ TEST(Answer, InputArrivingInPieces) {
 // The answer comes as soon as the number has ended, while the input stays
 // open.
 TEST(Answer, ComesWithoutWaitingForTheEndOfInput) {
-  expect_answers_held({
-      {"7 ", yes},
-      {"12\n", no},
-      {"+70x", yes},
-      {std::string(300000, '9') + " ", no},
-      {std::string(300000, ' ') + "17\n", yes},
-  });
+  expect_answers(
+      {
+          {"7 ", yes},
+          {"12\n", no},
+          {"+70x", yes},
+          {std::string(300000, '9') + " ", no},
+          {std::string(300000, ' ') + "17\n", yes},
+      },
+      /*hold_input=*/true);
 }
 
 // Runs over one file take one number each and leave the rest for whoever
