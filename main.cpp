@@ -23,8 +23,8 @@ struct Look {
 // Whether [p, end) is all digits and whether it holds a 7, in one pass with
 // no early exit, which the compiler turns into vector code. On x86-64 with
 // glibc a copy for AVX2 is built beside it and chosen at start-up by an ELF
-// ifunc, which only glibc's loader resolves: with it a long number is read at
-// about the speed of cat.
+// ifunc, which glibc's loader resolves and MinGW and musl lack: with it a
+// long number is read at about the speed of cat.
 #if defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__) && defined(__has_attribute)
 #if __has_attribute(target_clones)
 __attribute__((target_clones("avx2", "default")))
