@@ -312,6 +312,13 @@ TEST(Answer, ComesWithoutWaitingForTheEndOfInput) {
       /*hold_input=*/true);
 }
 
+// A new empty file in the test temp folder, open for reading and writing;
+// `name` gets its name. -1 if it cannot be made.
+int scratch_file(std::string& name) {
+  name = ::testing::TempDir() + "siedem-test-XXXXXX";
+  return mkstemp(name.data());
+}
+
 // Runs over one file take one number each and leave the rest for whoever
 // reads next, as a plain formatted read does, also where the number or the
 // blanks before it cross the blocks the input is read in.
@@ -334,8 +341,8 @@ TEST(Answer, RunsSharingAFileTakeANumberEach) {
       {nines + "7" + nines + "\nrest", {yes}, "\nrest"},
       {std::string(262143, '1') + "7\n" + nines + "1 7", {yes, no, yes}, ""},
   };
-  std::string name = ::testing::TempDir() + "siedem-shared-XXXXXX";
-  const int file = mkstemp(name.data());
+  std::string name;
+  const int file = scratch_file(name);
   ASSERT_GE(file, 0);
   for (const Shared& c : cases) {
     ASSERT_EQ(ftruncate(file, 0), 0);
@@ -358,6 +365,13 @@ TEST(Answer, RunsSharingAFileTakeANumberEach) {
   std::remove(name.c_str());
 }
 
+// Makes `fd` the file at `path`, in the child before exec.
+void reopen(int fd, const char* path, int flags) {
+  const int opened = open(path, flags);
+  dup2(opened, fd);
+  close(opened);
+}
+
 // A failed read or write is no answer: one line on standard error, status 1.
 TEST(Failure, ReadAndWriteErrorsAreReported) {
   struct Failure {
@@ -368,22 +382,12 @@ TEST(Failure, ReadAndWriteErrorsAreReported) {
     bool posix_only = true;
   };
   const std::vector<Failure> cases = {
-      {"a directory as input",
-       [] {
-         const int fd = open("/", O_RDONLY | O_DIRECTORY);
-         dup2(fd, 0);
-         close(fd);
-       },
-       prompt, "siedem: cannot read standard input: Is a directory\n"},
+      {"a directory as input", [] { reopen(0, "/", O_RDONLY | O_DIRECTORY); }, prompt,
+       "siedem: cannot read standard input: Is a directory\n"},
       {"closed input", [] { close(0); }, prompt,
        "siedem: cannot read standard input: Bad file descriptor\n"},
-      {"a full device as output",
-       [] {
-         const int fd = open("/dev/full", O_WRONLY);
-         dup2(fd, 1);
-         close(fd);
-       },
-       "", "siedem: cannot write standard output: No space left on device\n", false},
+      {"a full device as output", [] { reopen(1, "/dev/full", O_WRONLY); }, "",
+       "siedem: cannot write standard output: No space left on device\n", false},
       {"closed output", [] { close(1); }, "",
        "siedem: cannot write standard output: Bad file descriptor\n"},
   };
@@ -400,8 +404,8 @@ TEST(Failure, ReadAndWriteErrorsAreReported) {
 // cut short, and the status says that the answer did not get through.
 TEST(Failure, AnswerCutShortIsReported) {
   SKIP_UNDER_RUNNER();
-  std::string name = ::testing::TempDir() + "siedem-test-XXXXXX";
-  const int file = mkstemp(name.data());
+  std::string name;
+  const int file = scratch_file(name);
   ASSERT_GE(file, 0);
   for (const std::size_t room : {prompt.size(), prompt.size() + 2}) {
     ASSERT_EQ(ftruncate(file, 0), 0);
