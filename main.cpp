@@ -3,13 +3,69 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <new>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#else
+#include <poll.h>
+#include <unistd.h>
+#endif
 
 namespace {
+
+// The standard streams through the system's own calls: a C++ stream can
+// neither take what one read brings without asking for more, nor say why a
+// write failed.
+#ifdef _WIN32
+void set_up_streams() {
+  // Bytes as the file holds them, Ctrl-Z and CR LF included, so that a seek
+  // back counts what was read.
+  _setmode(0, _O_BINARY);
+}
+long long read_some(char* p, std::size_t n) { return _read(0, p, static_cast<unsigned>(n)); }
+long long write_some(int fd, const char* p, std::size_t n) {
+  return _write(fd, p, static_cast<unsigned>(n));
+}
+void seek_back(long long n) { _lseeki64(0, -n, SEEK_CUR); }
+bool wait_until_ready(int, bool) { return false; }  // the C runtime never blocks a stream
+#else
+void set_up_streams() {
+  // A file size limit then fails the write, which is reported, instead of
+  // killing the program.
+  std::signal(SIGXFSZ, SIG_IGN);
+}
+long long read_some(char* p, std::size_t n) { return read(0, p, n); }
+long long write_some(int fd, const char* p, std::size_t n) { return write(fd, p, n); }
+void seek_back(long long n) { lseek(0, static_cast<off_t>(-n), SEEK_CUR); }
+bool wait_until_ready(int fd, bool writing) {
+  pollfd p = {fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0};
+  return poll(&p, 1, -1) >= 0 || errno == EINTR;
+}
+#endif
+
+// Whether a call that failed may be made again: it was interrupted, or the
+// stream is non-blocking and has now become ready.
+bool again(int fd, bool writing) {
+  if (errno == EINTR) return true;
+  return (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, writing);
+}
+
+bool write_all(int fd, const char* text) {
+  for (std::size_t left = std::strlen(text); left > 0;) {
+    const long long n = write_some(fd, text, left);
+    if (n < 0 && !again(fd, true)) return false;
+    if (n > 0) {
+      text += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  return true;
+}
 
 // What formatted input skips before a number: std::isspace in the "C" locale.
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -21,14 +77,12 @@ struct Look {
 };
 
 // Whether [p, end) is all digits and whether it holds a 7, in one pass with
-// no early exit, which the compiler turns into vector code. On x86-64 with
-// glibc a copy for AVX2 is built beside it and chosen at start-up by an ELF
-// ifunc, which glibc's loader resolves and MinGW and musl lack: with it a
-// long number is read at about the speed of cat.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
+// no early exit, which the compiler turns into vector code. On x86-64 a copy
+// for AVX2 is built beside it and chosen at start-up by an ifunc, which needs
+// ELF and glibc's loader: with it a long number is read at about the speed of
+// cat.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__)
 __attribute__((target_clones("avx2", "default")))
-#endif
 #endif
 Look look_at(const char* p, const char* end) {
   // All are digits when the smallest and the largest byte are; a byte is a 7
@@ -72,81 +126,44 @@ const char* take(Number& number, const char* p, const char* end) {
   return stop;
 }
 
-// Reads the number from `in`, which reads standard input, taking no more
-// than formatted input would, and leaves the input after it for the next
-// reader. False if reading failed.
-bool read_number(std::streambuf& in, Number& number) {
-  using traits = std::char_traits<char>;
+// Reads the number from standard input, one read at a time until it ends.
+// A read brings at most what has arrived (on a terminal, one line or what
+// came before a ^D), so no more is taken than the read that ends the number;
+// where the input can seek, what that read brought past the number is given
+// back. False if reading failed.
+bool read_number(Number& number) {
   alignas(4096) static char block[1 << 18];  // aligned as the kernel copies fastest
-  constexpr std::streamsize whole = sizeof block;
-  // A terminal hands over at most one line a read, and no line this long.
-  constexpr std::streamsize line_max = 4096;
-  const bool seekable = std::ftell(stdin) >= 0;
-  std::streamsize past = 0;  // taken beyond the end of the number
-  bool flowing = false;      // the last read was longer than any line
-  try {
-    // How much the stream is asked for at a time. Where the input can seek,
-    // a whole block: a file never makes a read wait, and a seek gives back
-    // what was taken past the number. Elsewhere what the stream holds
-    // (in_avail), having waited (sgetc) only when it held nothing, so that a
-    // take never reaches past one read and thus past the line that ends the
-    // number; or, once a read has been longer than any line, all that the
-    // stream says is waiting.
-    while (number.stage != Number::done) {
-      std::streamsize want = seekable ? whole : flowing ? in.in_avail() : 0;
-      if (want <= 0) {
-        if (traits::eq_int_type(in.sgetc(), traits::eof())) break;
-        want = std::max<std::streamsize>(in.in_avail(), 1);
-      }
-      want = std::min(want, whole);
-      const std::streamsize got = in.sgetn(block, want);
-      past = block + got - take(number, block, block + got);
-      if (got < want) break;  // the input ended
-      flowing = got > line_max;
+  while (number.stage != Number::done) {
+    const long long got = read_some(block, sizeof block);
+    if (got == 0) return true;  // the input ended
+    if (got < 0) {
+      if (again(0, false)) continue;
+      return false;
     }
-    if (seekable) {
-      // Seeking to where the stream says it is also drops what it holds.
-      const std::streampos end = in.pubseekoff(-past, std::ios::cur, std::ios::in);
-      if (end != std::streampos(-1))
-        in.pubseekpos(end, std::ios::in);
-      else  // a stream that cannot seek reads through C's stdin, which can
-        std::fseek(stdin, static_cast<long>(-past), SEEK_CUR);
-    }
-  } catch (...) {  // how a stream buffer reports a read error
-    return false;
+    const char* const end = block + got;
+    const long long past = end - take(number, block, end);
+    if (past > 0) seek_back(past);  // where it cannot seek, what was read is gone
   }
-  return !std::ferror(stdin);  // and how one that reads through C's stdin does
+  return true;
 }
 
-// The streams keep no reason for a failure; errno still holds the one that
-// the failed read or write left.
+// One line on standard error, with the reason that the failed call left in
+// errno; written at once, so that it stays whole.
 int fail(const char* what) {
-  char line[256];  // one write, so that the line stays whole
+  char line[256];
   std::snprintf(line, sizeof line, "siedem: %s: %s\n", what, std::strerror(errno));
-  std::cerr << line;
+  write_all(2, line);
   return 1;
 }
 
 }  // namespace
 
 int main() {
-  // Running out of memory, in practice only while the streams set up their
-  // buffers, is reported like any other failure instead of ending in an abort.
-  std::set_new_handler([] {
-    std::fputs("siedem: out of memory\n", stderr);
-    std::_Exit(1);
-  });
-
-  // Gives std::cin a buffer of its own, which it fills a read at a time.
-  std::ios::sync_with_stdio(false);
-
-  if (!(std::cout << "Wpisz dowolna liczbe: " << std::flush))
-    return fail("cannot write standard output");
-
+  set_up_streams();
+  if (!write_all(1, "Wpisz dowolna liczbe: ")) return fail("cannot write standard output");
   Number number;
-  if (!read_number(*std::cin.rdbuf(), number)) return fail("cannot read standard input");
-
-  if (!(std::cout << (number.seven ? "Jest siedem." : "Nie ma siedem.") << std::flush))
+  if (!read_number(number)) return fail("cannot read standard input");
+  if (!write_all(1, number.seven ? "Jest siedem." : "Nie ma siedem."))
     return fail("cannot write standard output");
   return 0;
 }

@@ -3,9 +3,10 @@
 //
 // SIEDEM names another build of the program to drive (by default the one
 // built beside these tests) and SIEDEM_RUNNER a program to start it with,
-// such as wine. Tests that need a POSIX terminal or descriptor tricks are
-// skipped under a runner. SIEDEM_RANDOM_CASES sets how many random inputs
-// the model test tries.
+// such as wine or qemu-aarch64. SIEDEM_WINDOWS=1 says that the program is a
+// Windows build, whose streams are no POSIX descriptors or terminals: the
+// tests that need those are skipped. SIEDEM_RANDOM_CASES sets how many
+// random inputs the model test tries.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <utmp.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -45,9 +47,10 @@ const char* setting(const char* name, const char* otherwise) {
 
 const char* const program = setting("SIEDEM", SIEDEM_BINARY);
 const char* const runner = setting("SIEDEM_RUNNER", nullptr);
+const bool windows = std::strcmp(setting("SIEDEM_WINDOWS", "0"), "0") != 0;
 
-#define SKIP_UNDER_RUNNER() \
-  if (runner != nullptr) GTEST_SKIP() << "needs POSIX descriptors or a terminal, not " << runner
+#define SKIP_ON_WINDOWS() \
+  if (windows) GTEST_SKIP() << "needs POSIX descriptors or a terminal"
 
 // Replaces this process with the program, given `args`.
 [[noreturn]] void exec_program(std::vector<const char*> args = {}) {
@@ -182,7 +185,7 @@ Result run(const std::vector<std::string>& pieces, const std::function<void()>& 
   waitpid(pid, &wait_status, 0);
   result.status = status_of(wait_status);
   // A Windows build ends its error line as Windows does.
-  for (std::size_t at; runner != nullptr && (at = result.err.find("\r\n")) != std::string::npos;)
+  for (std::size_t at; windows && (at = result.err.find("\r\n")) != std::string::npos;)
     result.err.erase(at, 1);
   return result;
 }
@@ -274,28 +277,50 @@ TEST(Answer, ArgumentsAreIgnored) {
   EXPECT_EQ(r.status, 0);
 }
 
-// Input that arrives in pieces: the number goes on across reads.
-TEST(Answer, InputArrivingInPieces) {
-  struct Pieces {
-    std::vector<std::string> pieces;
-    std::string answer;
-  };
-  const std::vector<Pieces> cases = {
-      {{"  ", "\n", " -", "1", "2", "7", "9", " 5\n"}, yes},
-      {{"+", "7"}, yes},
-      {{"12", "3", "4\n"}, no},
-      {{"12", " 7\n"}, no},
-      {{"12", "x7"}, no},
-      {{std::string(100000, '9'), "9", "7\n"}, yes},  // a long read, then short ones
-      {{std::string(100000, '1'), " 7\n"}, no},
-  };
+struct Pieces {
+  std::vector<std::string> pieces;
+  std::string answer;
+};
+
+// Each input written in pieces, a read apiece; `in_child` as for run.
+void expect_answers(const std::vector<Pieces>& cases, const std::function<void()>& in_child) {
   for (const Pieces& c : cases) {
-    const Result r = run(c.pieces);
+    const Result r = run(c.pieces, in_child);
     std::string all;
     for (const std::string& p : c.pieces) all += p;
     EXPECT_EQ(r.out, prompt + c.answer) << "input " << escaped(all);
+    EXPECT_EQ(r.err, "") << "input " << escaped(all);
     EXPECT_EQ(r.status, 0) << "input " << escaped(all);
   }
+}
+
+// Input that arrives in pieces: the number goes on across reads.
+TEST(Answer, InputArrivingInPieces) {
+  expect_answers(
+      {
+          {{"  ", "\n", " -", "1", "2", "7", "9", " 5\n"}, yes},
+          {{"+", "7"}, yes},
+          {{"12", "3", "4\n"}, no},
+          {{"12", " 7\n"}, no},
+          {{"12", "x7"}, no},
+          {{std::string(100000, '9'), "9", "7\n"}, yes},  // a long read, then short ones
+          {{std::string(100000, '1'), " 7\n"}, no},
+      },
+      {});
+}
+
+// A non-blocking standard input, as some programs leave a shared pipe or
+// terminal, with the number still to come: the program waits for it. The
+// first piece is empty, so that the program finds nothing at its first read.
+TEST(Answer, NonBlockingInputIsWaitedFor) {
+  SKIP_ON_WINDOWS();
+  expect_answers(
+      {
+          {{"", "7\n"}, yes},
+          {{"", "1", "7\n"}, yes},
+          {{"", " \n", "-", "12", " 7\n"}, no},
+      },
+      [] { fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK); });
 }
 
 // The answer comes as soon as the number has ended, while the input stays
@@ -312,6 +337,36 @@ TEST(Answer, ComesWithoutWaitingForTheEndOfInput) {
       /*hold_input=*/true);
 }
 
+// A non-blocking standard output into a pipe that is full until its reader
+// drains it: the program waits for room, and everything arrives.
+TEST(Answer, NonBlockingOutputWaitsForRoomInAFullPipe) {
+  SKIP_ON_WINDOWS();
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
+  std::string filler;
+  const std::string chunk(4096, 'x');
+  for (ssize_t n; (n = write(out[1], chunk.data(), chunk.size())) > 0;)
+    filler.append(chunk, 0, static_cast<std::size_t>(n));
+  ASSERT_TRUE(errno == EAGAIN && !filler.empty()) << "the pipe did not fill";
+
+  std::string drained;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    char buffer[1 << 16];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+      drained.append(buffer, static_cast<std::size_t>(n));
+  });
+  const Result r = run("7\n", [&] { dup2(out[1], 1); });
+  close(out[1]);  // so that the reader sees the end once the program has gone
+  reader.join();
+  close(out[0]);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(drained == filler + prompt + yes)
+      << "got " << drained.size() << " bytes, ending " << escaped(drained.substr(filler.size()));
+}
+
 // A new empty file in the test temp folder, open for reading and writing;
 // `name` gets its name. -1 if it cannot be made.
 int scratch_file(std::string& name) {
@@ -320,15 +375,19 @@ int scratch_file(std::string& name) {
 }
 
 // Runs over one file take one number each and leave the rest for whoever
-// reads next, as a plain formatted read does, also where the number or the
-// blanks before it cross the blocks the input is read in.
+// reads next, byte for byte, as a plain formatted read does: also where the
+// number or the blanks before it cross the blocks the input is read in,
+// where lines end in CR LF or a Ctrl-Z byte follows (both are plain bytes to
+// the reader), and where the input starts past 2 GiB into the file.
 TEST(Answer, RunsSharingAFileTakeANumberEach) {
   struct Shared {
     std::string content;
     std::vector<std::string> answers;
     std::string left;
+    off_t start = 0;  // where standard input starts in the file
   };
   const std::string nines(300000, '9');
+  const off_t past_2_gib = off_t{3} << 30;
   const std::vector<Shared> cases = {
       {"12 17\n  7 rest\n", {no, yes, yes}, " rest\n"},
       {"", {no}, ""},
@@ -340,25 +399,33 @@ TEST(Answer, RunsSharingAFileTakeANumberEach) {
       {std::string(8190, ' ') + "12 7", {no, yes}, ""},
       {nines + "7" + nines + "\nrest", {yes}, "\nrest"},
       {std::string(262143, '1') + "7\n" + nines + "1 7", {yes, no, yes}, ""},
+      {"12 17\r\n 7 rest\r\n", {no, yes}, "\r\n 7 rest\r\n"},
+      {"1 27\r\n\r\n\r\n\r\n", {no, yes}, "\r\n\r\n\r\n\r\n"},
+      {"\r\n\r\n-17\r\n", {yes}, "\r\n"},
+      {"1\x1a 7 rest", {no, no}, "\x1a 7 rest"},  // Ctrl-Z ends the number and stays
+      {"17\x1a", {yes}, "\x1a"},
+      {"12 17 rest", {no, yes}, " rest", past_2_gib},
+      {nines + " 7\r\n", {no, yes}, "\r\n", past_2_gib},
   };
   std::string name;
   const int file = scratch_file(name);
   ASSERT_GE(file, 0);
   for (const Shared& c : cases) {
     ASSERT_EQ(ftruncate(file, 0), 0);
-    ASSERT_EQ(pwrite(file, c.content.data(), c.content.size(), 0),
+    ASSERT_EQ(pwrite(file, c.content.data(), c.content.size(), c.start),
               static_cast<ssize_t>(c.content.size()));
     const int in = open(name.c_str(), O_RDONLY);
     ASSERT_GE(in, 0);
+    ASSERT_EQ(lseek(in, c.start, SEEK_SET), c.start);
     for (const std::string& answer : c.answers) {
       const Result r = run(std::vector<std::string>{}, [in] { dup2(in, 0); });
-      EXPECT_EQ(r.out, prompt + answer) << "file " << escaped(c.content);
-      EXPECT_EQ(r.status, 0) << "file " << escaped(c.content);
+      EXPECT_EQ(r.out, prompt + answer) << "file " << escaped(c.content) << " at " << c.start;
+      EXPECT_EQ(r.status, 0) << "file " << escaped(c.content) << " at " << c.start;
     }
     std::string left(c.content.size() + 1, '\0');
     const ssize_t n = read(in, left.data(), left.size());
     left.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    EXPECT_EQ(left, c.left) << "file " << escaped(c.content);
+    EXPECT_EQ(left, c.left) << "file " << escaped(c.content) << " at " << c.start;
     close(in);
   }
   close(file);
@@ -392,7 +459,7 @@ TEST(Failure, ReadAndWriteErrorsAreReported) {
        "siedem: cannot write standard output: Bad file descriptor\n"},
   };
   for (const Failure& c : cases) {
-    if (runner != nullptr && c.posix_only) continue;
+    if (windows && c.posix_only) continue;
     const Result r = run("17\n", c.in_child);
     EXPECT_EQ(r.out, c.out) << c.name;
     EXPECT_EQ(r.err, c.err) << c.name;
@@ -400,10 +467,11 @@ TEST(Failure, ReadAndWriteErrorsAreReported) {
   }
 }
 
-// Output that fails part-way, at a file size limit: what was written stays,
-// cut short, and the status says that the answer did not get through.
+// Output that fails part-way, at a file size limit set as a shell's ulimit
+// sets it, with SIGXFSZ left to kill: what was written stays, cut short, and
+// the failure is reported.
 TEST(Failure, AnswerCutShortIsReported) {
-  SKIP_UNDER_RUNNER();
+  SKIP_ON_WINDOWS();
   std::string name;
   const int file = scratch_file(name);
   ASSERT_GE(file, 0);
@@ -412,7 +480,7 @@ TEST(Failure, AnswerCutShortIsReported) {
     ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
     const Result r = run("17\n", [&] {
       dup2(file, 1);
-      signal(SIGXFSZ, SIG_IGN);  // so that the write fails instead
+      signal(SIGXFSZ, SIG_DFL);
       const rlimit limit = {room, room};
       setrlimit(RLIMIT_FSIZE, &limit);
     });
@@ -435,40 +503,34 @@ TEST(Failure, AnswerCutShortIsReported) {
 #endif
 #endif
 
-// Under a tight memory limit a run answers or says that memory ran out; an
-// uncaught exception would end it by a signal instead.
-TEST(Failure, ShortOfMemoryIsReportedNotAborted) {
+// The program allocates nothing, so under a tight memory limit a run either
+// cannot be loaded at all or answers; it never starts and then fails.
+TEST(Failure, TightMemoryLimitLoadsAndAnswersOrNotAtAll) {
 #ifdef SIEDEM_SANITIZED
   GTEST_SKIP() << "the sanitizers need more address space than these limits give";
 #endif
-  SKIP_UNDER_RUNNER();
-  bool short_of_memory = false, answered = false;
+  // Under a runner the limit would fall on the runner.
+  if (runner != nullptr) GTEST_SKIP() << "the limit would measure " << runner;
+  bool answered = false;
   for (rlim_t kib = 1024; kib <= (64 << 10) && !answered; kib += 16) {
     const Result r = run("7\n", [kib] {
       const rlimit limit = {kib << 10, kib << 10};
       setrlimit(RLIMIT_AS, &limit);
     });
-    ASSERT_LT(r.status, 128) << "ended by signal " << r.status - 128 << " with " << kib
-                             << " KiB of address space";
     answered = r.status == 0;
-    if (r.status == 1) {
-      EXPECT_EQ(r.err, "siedem: out of memory\n") << kib << " KiB";
-      short_of_memory = true;
+    if (answered) {
+      EXPECT_EQ(r.out, prompt + yes) << kib << " KiB";
+    } else {  // the loader could not map the libraries, or exec failed
+      ASSERT_EQ(r.status, 127) << "with " << kib << " KiB of address space: " << r.err;
     }
-    // Below that the loader cannot map the libraries and exits with 127.
   }
   EXPECT_TRUE(answered);
-  // The build beside these tests allocates its stream buffers as it starts,
-  // so some limit catches it there; another build may allocate nothing.
-  if (std::strcmp(program, SIEDEM_BINARY) == 0) {
-    EXPECT_TRUE(short_of_memory) << "no limit let it load and then ran short";
-  }
 }
 
 // The program on a pseudo-terminal, as a user at a console sees it.
 class Terminal : public ::testing::Test {
  protected:
-  void SetUp() override { SKIP_UNDER_RUNNER(); }
+  void SetUp() override { SKIP_ON_WINDOWS(); }
 
   // Starts the program on a new terminal; `ahead` is typed before it starts,
   // so that the terminal holds it queued when the program first reads.
