@@ -78,11 +78,13 @@ struct Look {
 
 // Whether [p, end) is all digits and whether it holds a 7, in one pass with
 // no early exit, which the compiler turns into vector code. On x86-64 a copy
-// for AVX2 is built beside it and chosen at start-up by an ifunc, which needs
-// ELF and glibc's loader: with it a long number is read at about the speed of
-// cat.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__)
+// for AVX2 is built beside it, where the compiler can, and chosen at start-up
+// by an ifunc, which needs ELF and glibc's loader: with it a long number is
+// read at about the speed of cat.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
 __attribute__((target_clones("avx2", "default")))
+#endif
 #endif
 Look look_at(const char* p, const char* end) {
   // All are digits when the smallest and the largest byte are; a byte is a 7
