@@ -364,7 +364,8 @@ TEST(Answer, NonBlockingOutputWaitsForRoomInAFullPipe) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(drained == filler + prompt + yes)
-      << "got " << drained.size() << " bytes, ending " << escaped(drained.substr(filler.size()));
+      << "got " << drained.size() << " bytes, ending "
+      << escaped(drained.substr(std::min(filler.size(), drained.size())));
 }
 
 // A new empty file in the test temp folder, open for reading and writing;
