@@ -32,7 +32,7 @@ long long write_some(int fd, const char* p, std::size_t n) {
   return _write(fd, p, static_cast<unsigned>(n));
 }
 void seek_back(long long n) { _lseeki64(0, -n, SEEK_CUR); }
-bool wait_until_ready(int, bool) { return false; }  // the C runtime never blocks a stream
+bool wait_until_ready(int, bool) { return false; }  // C runtime descriptors never are non-blocking
 #else
 void set_up_streams() {
   // A file size limit then fails the write, which is reported, instead of
