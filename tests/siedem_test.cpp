@@ -199,14 +199,18 @@ struct Case {
   std::string answer;
 };
 
+// A run on `input` that gave `answer`, said nothing on standard error and
+// ended with status 0.
+void expect_answer(const Result& r, const std::string& input, const std::string& answer) {
+  EXPECT_EQ(r.out, prompt + answer) << "input " << escaped(input);
+  EXPECT_EQ(r.err, "") << "input " << escaped(input);
+  EXPECT_EQ(r.status, 0) << "input " << escaped(input);
+}
+
 // With `hold_input`, standard input stays open until the program has ended.
 void expect_answers(const std::vector<Case>& cases, bool hold_input = false) {
-  for (const Case& c : cases) {
-    const Result r = run(std::vector<std::string>{c.input}, {}, hold_input);
-    EXPECT_EQ(r.out, prompt + c.answer) << "input " << escaped(c.input);
-    EXPECT_EQ(r.err, "") << "input " << escaped(c.input);
-    EXPECT_EQ(r.status, 0) << "input " << escaped(c.input);
-  }
+  for (const Case& c : cases)
+    expect_answer(run(std::vector<std::string>{c.input}, {}, hold_input), c.input, c.answer);
 }
 
 TEST(Answer, MainPathsAndEdgeCases) {
@@ -285,12 +289,9 @@ struct Pieces {
 // Each input written in pieces, a read apiece; `in_child` as for run.
 void expect_answers(const std::vector<Pieces>& cases, const std::function<void()>& in_child) {
   for (const Pieces& c : cases) {
-    const Result r = run(c.pieces, in_child);
     std::string all;
     for (const std::string& p : c.pieces) all += p;
-    EXPECT_EQ(r.out, prompt + c.answer) << "input " << escaped(all);
-    EXPECT_EQ(r.err, "") << "input " << escaped(all);
-    EXPECT_EQ(r.status, 0) << "input " << escaped(all);
+    expect_answer(run(c.pieces, in_child), all, c.answer);
   }
 }
 
