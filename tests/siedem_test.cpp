@@ -14,6 +14,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -376,62 +377,180 @@ int scratch_file(std::string& name) {
   return mkstemp(name.data());
 }
 
-// Runs over one file take one number each and leave the rest for whoever
-// reads next, byte for byte, as a plain formatted read does: also where the
-// number or the blanks before it cross the blocks the input is read in,
-// where lines end in CR LF or a Ctrl-Z byte follows (both are plain bytes to
-// the reader), and where the input starts past 2 GiB into the file.
-TEST(Answer, RunsSharingAFileTakeANumberEach) {
-  struct Shared {
-    std::string content;
-    std::vector<std::string> answers;
-    std::string left;
-    off_t start = 0;  // where standard input starts in the file
-  };
+// Everything `fd` still gives, up to its end.
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+// An input shared by several runs in turn. Each run takes one number, as a
+// plain formatted read does, and leaves the rest, byte for byte, for whoever
+// reads next: also where the number or the blanks before it cross the
+// blocks the input is read in or the pieces it arrives in, where it is
+// longer than a pipe holds, where lines end in CR LF or a Ctrl-Z byte
+// follows (both are plain bytes to the reader), and where the input starts
+// past 2 GiB into a file.
+struct Shared {
+  std::vector<std::string> pieces;  // the input, in the pieces a writer sends it in
+  std::vector<std::string> answers;
+  std::string left;
+  off_t start = 0;  // where standard input starts in a file
+};
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const std::string& p : pieces) all += p;
+  return all;
+}
+
+const std::vector<Shared>& shared_inputs() {
   const std::string nines(300000, '9');
+  const std::string more_than_a_pipe(3 << 20, '9');
   const off_t past_2_gib = off_t{3} << 30;
-  const std::vector<Shared> cases = {
-      {"12 17\n  7 rest\n", {no, yes, yes}, " rest\n"},
-      {"", {no}, ""},
-      {"   \n", {no}, ""},
-      {"5", {no}, ""},
-      {"abc", {no}, "abc"},
-      {"-7-7+7", {yes, yes, yes}, ""},
-      {std::string(300000, ' ') + "17 tail", {yes}, " tail"},
-      {std::string(8190, ' ') + "12 7", {no, yes}, ""},
-      {nines + "7" + nines + "\nrest", {yes}, "\nrest"},
-      {std::string(262143, '1') + "7\n" + nines + "1 7", {yes, no, yes}, ""},
-      {"12 17\r\n 7 rest\r\n", {no, yes}, "\r\n 7 rest\r\n"},
-      {"1 27\r\n\r\n\r\n\r\n", {no, yes}, "\r\n\r\n\r\n\r\n"},
-      {"\r\n\r\n-17\r\n", {yes}, "\r\n"},
-      {"1\x1a 7 rest", {no, no}, "\x1a 7 rest"},  // Ctrl-Z ends the number and stays
-      {"17\x1a", {yes}, "\x1a"},
-      {"12 17 rest", {no, yes}, " rest", past_2_gib},
-      {nines + " 7\r\n", {no, yes}, "\r\n", past_2_gib},
+  static const std::vector<Shared> cases = {
+      {{"12 17\n  7 rest\n"}, {no, yes, yes}, " rest\n"},
+      {{"12 1", "7\n", "  7 rest\n"}, {no, yes, yes}, " rest\n"},
+      {{""}, {no}, ""},
+      {{"   \n"}, {no}, ""},
+      {{"5"}, {no}, ""},
+      {{"abc"}, {no}, "abc"},
+      {{"-7-", "7+7"}, {yes, yes, yes}, ""},
+      {{std::string(300000, ' ') + "17 tail"}, {yes}, " tail"},
+      {{std::string(8190, ' ') + "12 7"}, {no, yes}, ""},
+      {{nines + "7" + nines + "\nrest"}, {yes}, "\nrest"},
+      {{std::string(262143, '1') + "7\n" + nines + "1 7"}, {yes, no, yes}, ""},
+      {{std::string(3 << 20, '\n'), "-17 8 tail\n"}, {yes, no}, " tail\n"},
+      {{more_than_a_pipe + "7", more_than_a_pipe + "\n 12 rest"}, {yes, no}, " rest"},
+      {{"12 17\r\n 7 rest\r\n"}, {no, yes}, "\r\n 7 rest\r\n"},
+      {{"1 27\r\n\r\n\r\n\r\n"}, {no, yes}, "\r\n\r\n\r\n\r\n"},
+      {{"\r\n\r\n-17\r\n"}, {yes}, "\r\n"},
+      {{"1\x1a 7 rest"}, {no, no}, "\x1a 7 rest"},  // Ctrl-Z ends the number and stays
+      {{"17\x1a"}, {yes}, "\x1a"},
+      {{"12 17 rest"}, {no, yes}, " rest", past_2_gib},
+      {{nines + " 7\r\n"}, {no, yes}, "\r\n", past_2_gib},
   };
+  return cases;
+}
+
+// Runs the program once for each answer of `c` with `in` as its standard
+// input, then checks what `in` still gives.
+void expect_runs_sharing(int in, const Shared& c) {
+  const std::string input = joined(c.pieces);
+  for (const std::string& answer : c.answers)
+    expect_answer(run(std::vector<std::string>{}, [in] { dup2(in, 0); }), input, answer);
+  EXPECT_EQ(read_to_end(in), c.left) << "input " << escaped(input);
+}
+
+TEST(Answer, RunsSharingAFileTakeANumberEach) {
   std::string name;
   const int file = scratch_file(name);
   ASSERT_GE(file, 0);
-  for (const Shared& c : cases) {
+  for (const Shared& c : shared_inputs()) {
+    SCOPED_TRACE("a file, from " + std::to_string(c.start));
+    const std::string content = joined(c.pieces);
     ASSERT_EQ(ftruncate(file, 0), 0);
-    ASSERT_EQ(pwrite(file, c.content.data(), c.content.size(), c.start),
-              static_cast<ssize_t>(c.content.size()));
+    ASSERT_EQ(pwrite(file, content.data(), content.size(), c.start),
+              static_cast<ssize_t>(content.size()));
     const int in = open(name.c_str(), O_RDONLY);
     ASSERT_GE(in, 0);
     ASSERT_EQ(lseek(in, c.start, SEEK_SET), c.start);
-    for (const std::string& answer : c.answers) {
-      const Result r = run(std::vector<std::string>{}, [in] { dup2(in, 0); });
-      EXPECT_EQ(r.out, prompt + answer) << "file " << escaped(c.content) << " at " << c.start;
-      EXPECT_EQ(r.status, 0) << "file " << escaped(c.content) << " at " << c.start;
-    }
-    std::string left(c.content.size() + 1, '\0');
-    const ssize_t n = read(in, left.data(), left.size());
-    left.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    EXPECT_EQ(left, c.left) << "file " << escaped(c.content) << " at " << c.start;
+    expect_runs_sharing(in, c);
     close(in);
   }
   close(file);
   std::remove(name.c_str());
+}
+
+// Writes `pieces` to `fd`, with a pause before each but the first so that
+// it arrives on its own, then closes `fd`.
+void write_pieces(int fd, const std::vector<std::string>& pieces) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (std::size_t at = 0; at < pieces[i].size();) {
+      const ssize_t n = write(fd, pieces[i].data() + at, pieces[i].size() - at);
+      if (n < 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  close(fd);
+}
+
+// The same inputs through a pipe: filled before the first run, where a pipe
+// can hold them; written in pieces while the runs go on; and through a FIFO.
+TEST(Answer, RunsSharingAPipeTakeANumberEach) {
+  SKIP_ON_WINDOWS();
+  std::string fifo = ::testing::TempDir() + "siedem-test-fifo";
+  std::remove(fifo.c_str());
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const Shared& c : shared_inputs()) {
+    if (c.start != 0) continue;  // a pipe has no offset
+    for (const std::string how : {"a pipe filled first", "a pipe written in pieces", "a FIFO"}) {
+      SCOPED_TRACE(how);
+      int ends[2];
+      if (how == "a FIFO") {
+        // Opened without waiting for each other, and read as a blocking one.
+        ends[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ends[1] = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_TRUE(ends[0] >= 0 && ends[1] >= 0 && fcntl(ends[0], F_SETFL, 0) == 0);
+      } else {
+        // Close-on-exec: a run that held the write end would never see the end.
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      }
+      const std::string all = joined(c.pieces);
+      std::thread writer;
+      if (how == "a pipe filled first") {
+        const int room = fcntl(ends[1], F_SETPIPE_SZ, std::max<std::size_t>(all.size(), 1));
+        if (room < 0 || static_cast<std::size_t>(room) < all.size()) {  // no pipe holds it
+          close(ends[0]);
+          close(ends[1]);
+          continue;
+        }
+        write_pieces(ends[1], {all});
+      } else {
+        writer = std::thread(write_pieces, ends[1], c.pieces);
+      }
+      expect_runs_sharing(ends[0], c);
+      if (writer.joinable()) writer.join();
+      close(ends[0]);
+    }
+  }
+  std::remove(fifo.c_str());
+}
+
+// A here-document, which bash 5.1 and later pass through a pipe when it is
+// short: the shell runs the program once for each answer, then cat. The
+// rows that a here-document can hold, text that ends in a line end.
+TEST(Answer, RunsSharingAHereDocumentTakeANumberEach) {
+  SKIP_ON_WINDOWS();
+  for (const Shared& c : shared_inputs()) {
+    const std::string text = joined(c.pieces);
+    if (c.start != 0 || text.empty() || text.back() != '\n' || text.size() > 4096) continue;
+    std::string want;
+    for (const std::string& answer : c.answers) want += prompt + answer + " 0\n";
+    const Result r = run(std::vector<std::string>{}, [&] {
+      setenv("TEXT", text.substr(0, text.size() - 1).c_str(), 1);  // bash adds the line end
+      const std::string script =
+          "{\n"
+          "  [ -p /dev/stdin ] || { echo 'the here-document is no pipe'; exit 1; }\n"
+          "  for _ in $(seq " +
+          std::to_string(c.answers.size()) +
+          "); do \"$@\"; echo \" $?\"; done\n"
+          "  cat\n"
+          "} <<EOF\n${TEXT}\nEOF\n";
+      std::vector<const char*> args = {"bash", "-c", script.c_str(), "bash"};
+      if (runner != nullptr) args.push_back(runner);
+      args.push_back(program);
+      args.push_back(nullptr);
+      execvp(args[0], const_cast<char* const*>(args.data()));
+      _exit(127);
+    });
+    EXPECT_EQ(r.out, want + c.left) << "here-document " << escaped(text);
+    EXPECT_EQ(r.err, "") << "here-document " << escaped(text);
+    EXPECT_EQ(r.status, 0) << "here-document " << escaped(text);
+  }
 }
 
 // Makes `fd` the file at `path`, in the child before exec.
