@@ -4,9 +4,10 @@
 // SIEDEM names another build of the program to drive (by default the one
 // built beside these tests) and SIEDEM_RUNNER a program to start it with,
 // such as wine or qemu-aarch64. SIEDEM_WINDOWS=1 says that the program is a
-// Windows build, whose streams are no POSIX descriptors or terminals: the
-// tests that need those are skipped. SIEDEM_RANDOM_CASES sets how many
-// random inputs the model test tries.
+// Windows build, whose streams are no POSIX descriptors or terminals and
+// whose pipes give what one read brings: the tests that need those are
+// skipped. SIEDEM_RANDOM_CASES sets how many random inputs the model test
+// tries.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -481,9 +482,10 @@ void write_pieces(int fd, const std::vector<std::string>& pieces) {
 // The same inputs through a pipe: filled before the first run, where a pipe
 // can hold them; written in pieces while the runs go on; and through a FIFO.
 TEST(Answer, RunsSharingAPipeTakeANumberEach) {
-  SKIP_ON_WINDOWS();
-  std::string fifo = ::testing::TempDir() + "siedem-test-fifo";
-  std::remove(fifo.c_str());
+  if (windows) GTEST_SKIP() << "a Windows pipe gives what one read brings";
+  std::string folder = ::testing::TempDir() + "siedem-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::string fifo = folder + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const Shared& c : shared_inputs()) {
     if (c.start != 0) continue;  // a pipe has no offset
@@ -518,13 +520,14 @@ TEST(Answer, RunsSharingAPipeTakeANumberEach) {
     }
   }
   std::remove(fifo.c_str());
+  std::remove(folder.c_str());
 }
 
 // A here-document, which bash 5.1 and later pass through a pipe when it is
 // short: the shell runs the program once for each answer, then cat. The
 // rows that a here-document can hold, text that ends in a line end.
 TEST(Answer, RunsSharingAHereDocumentTakeANumberEach) {
-  SKIP_ON_WINDOWS();
+  if (windows) GTEST_SKIP() << "a Windows pipe gives what one read brings";
   for (const Shared& c : shared_inputs()) {
     const std::string text = joined(c.pieces);
     if (c.start != 0 || text.empty() || text.back() != '\n' || text.size() > 4096) continue;
@@ -532,15 +535,16 @@ TEST(Answer, RunsSharingAHereDocumentTakeANumberEach) {
     for (const std::string& answer : c.answers) want += prompt + answer + " 0\n";
     const Result r = run(std::vector<std::string>{}, [&] {
       setenv("TEXT", text.substr(0, text.size() - 1).c_str(), 1);  // bash adds the line end
-      const std::string script =
-          "{\n"
-          "  [ -p /dev/stdin ] || { echo 'the here-document is no pipe'; exit 1; }\n"
-          "  for _ in $(seq " +
-          std::to_string(c.answers.size()) +
-          "); do \"$@\"; echo \" $?\"; done\n"
-          "  cat\n"
-          "} <<EOF\n${TEXT}\nEOF\n";
-      std::vector<const char*> args = {"bash", "-c", script.c_str(), "bash"};
+      setenv("RUNS", std::to_string(c.answers.size()).c_str(), 1);
+      const char* const script = R"({
+  [ -p /dev/stdin ] || { echo 'the here-document is no pipe'; exit 1; }
+  for _ in $(seq "$RUNS"); do "$@"; echo " $?"; done
+  cat
+} <<EOF
+${TEXT}
+EOF
+)";
+      std::vector<const char*> args = {"bash", "-c", script, "bash"};
       if (runner != nullptr) args.push_back(runner);
       args.push_back(program);
       args.push_back(nullptr);
