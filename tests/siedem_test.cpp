@@ -54,10 +54,13 @@ const bool windows = std::strcmp(setting("SIEDEM_WINDOWS", "0"), "0") != 0;
 #define SKIP_ON_WINDOWS() \
   if (windows) GTEST_SKIP() << "needs POSIX descriptors or a terminal"
 
-// Replaces this process with the program, given `args`.
-[[noreturn]] void exec_program(std::vector<const char*> args = {}) {
+// Replaces this process with the program, given `args`; `before` comes
+// ahead of the runner and the program, for a command that starts them.
+[[noreturn]] void exec_program(std::vector<const char*> args = {},
+                               const std::vector<const char*>& before = {}) {
   args.insert(args.begin(), program);
   if (runner != nullptr) args.insert(args.begin(), runner);
+  args.insert(args.begin(), before.begin(), before.end());
   args.push_back(nullptr);
   execvp(args[0], const_cast<char* const*>(args.data()));
   _exit(127);
@@ -288,13 +291,15 @@ struct Pieces {
   std::string answer;
 };
 
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const std::string& p : pieces) all += p;
+  return all;
+}
+
 // Each input written in pieces, a read apiece; `in_child` as for run.
 void expect_answers(const std::vector<Pieces>& cases, const std::function<void()>& in_child) {
-  for (const Pieces& c : cases) {
-    std::string all;
-    for (const std::string& p : c.pieces) all += p;
-    expect_answer(run(c.pieces, in_child), all, c.answer);
-  }
+  for (const Pieces& c : cases) expect_answer(run(c.pieces, in_child), joined(c.pieces), c.answer);
 }
 
 // Input that arrives in pieces: the number goes on across reads.
@@ -400,12 +405,6 @@ struct Shared {
   std::string left;
   off_t start = 0;  // where standard input starts in a file
 };
-
-std::string joined(const std::vector<std::string>& pieces) {
-  std::string all;
-  for (const std::string& p : pieces) all += p;
-  return all;
-}
 
 const std::vector<Shared>& shared_inputs() {
   const std::string nines(300000, '9');
@@ -544,12 +543,7 @@ TEST(Answer, RunsSharingAHereDocumentTakeANumberEach) {
 ${TEXT}
 EOF
 )";
-      std::vector<const char*> args = {"bash", "-c", script, "bash"};
-      if (runner != nullptr) args.push_back(runner);
-      args.push_back(program);
-      args.push_back(nullptr);
-      execvp(args[0], const_cast<char* const*>(args.data()));
-      _exit(127);
+      exec_program({}, {"bash", "-c", script, "bash"});
     });
     EXPECT_EQ(r.out, want + c.left) << "here-document " << escaped(text);
     EXPECT_EQ(r.err, "") << "here-document " << escaped(text);
