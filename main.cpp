@@ -8,6 +8,19 @@
 #define _GNU_SOURCE 1
 #endif
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <io.h>
+#include <windows.h>
+#else
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include <fcntl.h>
 
 #include <algorithm>
@@ -17,14 +30,24 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <poll.h>
-#include <unistd.h>
-#endif
-
 namespace {
+
+// What standard input is looked at in, aligned as the kernel copies fastest.
+alignas(4096) char block[1 << 18];
+
+// How standard input is looked at, chosen once at start-up. Where the input
+// can give back what the number did not use, or can be looked at without
+// taking, a run takes exactly the number; elsewhere what a plain read takes.
+enum class Way {
+  seek_back,  // a file: read, then seek back to just after the number
+  tee,        // a Linux pipe or FIFO: copy it with tee, then take what the number used
+  peek,       // a stream socket or a Windows pipe: peek, then take what the number used
+  plain,      // anything else: read, no more at a time than a plain read
+} way = Way::plain;
+
+// Whether a look takes what it brings, so that what was looked at is what
+// was taken.
+bool looking_takes() { return way == Way::seek_back || way == Way::plain; }
 
 // Waits until fd can be read or written; false if it cannot wait.
 bool wait_until_ready(int fd, bool writing);
@@ -37,78 +60,171 @@ bool again(int fd, bool writing) {
 }
 
 // The standard streams through the system's own calls: a C++ stream can
-// neither take what one read brings without asking for more, nor say why a
-// write failed. read_some brings what has arrived; leave_the_rest then takes
-// from standard input only what the number used of it, where the input
-// allows.
+// neither look at input without taking it, nor take what one read brings
+// without asking for more, nor say why a write failed.
+//
+// set_up_streams chooses the way. look brings into block what standard
+// input holds, no more than `budget` bytes where looking takes them; 0 at
+// the end of input, -1 on failure. take_some takes what was looked at,
+// seek_back gives back what was read, write_some writes.
 #ifdef _WIN32
+HANDLE input;
+
 void set_up_streams() {
-  // Bytes as the file holds them, Ctrl-Z and CR LF included, so that a seek
-  // back counts what was read.
+  // Bytes as the file or pipe holds them, Ctrl-Z and CR LF included, so that
+  // what is given back or taken counts what was looked at.
   _setmode(0, _O_BINARY);
+  input = reinterpret_cast<HANDLE>(_get_osfhandle(0));
+  const DWORD type = GetFileType(input);
+  DWORD held = 0;
+  if (type == FILE_TYPE_DISK) {
+    way = Way::seek_back;
+  } else if (type == FILE_TYPE_PIPE && (PeekNamedPipe(input, nullptr, 0, nullptr, &held, nullptr) ||
+                                        GetLastError() == ERROR_BROKEN_PIPE)) {
+    way = Way::peek;  // a Windows pipe; under Wine, a Unix pipe cannot be looked into
+  }
 }
+
 long long read_some(char* p, std::size_t n) { return _read(0, p, static_cast<unsigned>(n)); }
-bool leave_the_rest(char*, long long used, long long got) {
-  if (got > used) _lseeki64(0, used - got, SEEK_CUR);  // a pipe cannot seek: the rest is gone
-  return true;
+
+long long look(std::size_t budget) {
+  while (way == Way::peek) {
+    DWORD got = 0, none = 0;
+    if (PeekNamedPipe(input, block, sizeof block, &got, nullptr, nullptr)) {
+      if (got > 0) return got;
+      // Nothing has come yet: a read of no bytes waits until something does.
+      if (ReadFile(input, block, 0, &none, nullptr)) continue;
+    }
+    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;  // no writer is left, and nothing is held
+    way = Way::plain;  // it cannot be looked into after all, and nothing was taken
+  }
+  return read_some(block, budget);
 }
+
+long long take_some(char* p, std::size_t n) { return read_some(p, n); }
+
+bool seek_back(long long n) { return _lseeki64(0, -n, SEEK_CUR) >= 0; }
+
 long long write_some(int fd, const char* p, std::size_t n) {
   return _write(fd, p, static_cast<unsigned>(n));
 }
+
 bool wait_until_ready(int, bool) { return false; }  // C runtime descriptors never are non-blocking
 #else
-// On Linux, where standard input is a pipe, a pipe of the program's own: tee
-// copies into it what standard input holds without taking it. -1 otherwise.
+#ifdef __linux__
+// Where standard input is a pipe, a pipe of the program's own: tee copies
+// into it what standard input holds without taking it.
 int copy[2] = {-1, -1};
+#endif
 
 void set_up_streams() {
   // A file size limit then fails the write, which is reported, instead of
   // killing the program.
   std::signal(SIGXFSZ, SIG_IGN);
+  const int flags = fcntl(0, F_GETFL);
+  const bool readable = flags >= 0 && (flags & O_ACCMODE) != O_WRONLY;
+  int type = 0;
+  socklen_t size = sizeof type;
 #ifdef __linux__
-  int own[2];
-  if (fcntl(0, F_GETPIPE_SZ) >= 0 && pipe(own) == 0) {  // F_GETPIPE_SZ answers only for a pipe
-    copy[0] = own[0];
-    copy[1] = own[1];
-    // More at a time where the system allows, for fewer calls and waits; the
-    // writer only sees more room.
-    for (const int fd : {0, own[1]}) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  // F_GETPIPE_SZ answers only for a pipe or a FIFO.
+  if (readable && fcntl(0, F_GETPIPE_SZ) >= 0 && pipe2(copy, O_CLOEXEC) == 0) {
+    way = Way::tee;
+    return;
   }
 #endif
+  // Not datagram or packet sockets, whose reads take a whole record.
+  if (readable && getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM)
+    way = Way::peek;
+  else if (lseek(0, 0, SEEK_CUR) >= 0)
+    way = Way::seek_back;
 }
 
-// Reads the n bytes that fd is known to hold.
-bool read_held(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = read(fd, p, n);
-    if (got < 0 && again(fd, false)) continue;
-    if (got <= 0) return got == 0;  // only another reader can have taken them
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
+long long read_some(char* p, std::size_t n) { return read(0, p, n); }
 
-long long read_some(char* p, std::size_t n) {
 #ifdef __linux__
-  if (copy[0] >= 0) {
-    const ssize_t got = tee(0, copy[1], n, 0);
-    if (got > 0) return read_held(copy[0], p, static_cast<std::size_t>(got)) ? got : -1;
-    if (got == 0 || errno == EINTR || errno == EAGAIN) return got;
-    close(copy[0]);  // tee cannot serve here: read as elsewhere
+// Grows standard input's pipe and the program's own to 1 MiB where the
+// system allows, never making either smaller: the writer then waits less
+// and tee copies more at a time. Only for a long number, as every pipe
+// grown counts against its user's share.
+void grow_pipes() {
+  static bool grown = false;
+  if (grown) return;
+  grown = true;
+  for (const int fd : {0, copy[1]})
+    if (fcntl(fd, F_GETPIPE_SZ) < (1 << 20)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+}
+
+// Reads into p the n bytes that the program's own pipe holds; returns where
+// the last read began, or -1. Where the writer sends packets (O_DIRECT), a
+// read stops at the end of one, so the last read begins after 0.
+long long read_held(char* p, std::size_t n) {
+  std::size_t held = 0, last = 0;
+  while (held < n) {
+    const ssize_t got = read(copy[0], p + held, n - held);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return -1;
+    last = held;
+    held += static_cast<std::size_t>(got);
+  }
+  return static_cast<long long>(last);
+}
+
+// Copies into block what standard input's pipe holds. tee gives 0 at the
+// end of input, but also when another reader emptied the pipe between its
+// look and its copy: the input has ended only once no writer is left.
+long long look_into_pipe() {
+  for (unsigned flags = 0;;) {
+    const ssize_t got = tee(0, copy[1], sizeof block, flags);
+    if (got > 0) {
+      // Where the copy filled the block, its last packet may be cut short,
+      // and taking that would drop the rest of it: it is left for the next
+      // look.
+      const long long last = read_held(block, static_cast<std::size_t>(got));
+      return last > 0 && got == sizeof block ? last : last < 0 ? -1 : got;
+    }
+    if (got < 0) return -1;
+    pollfd p = {0, POLLIN, 0};
+    if (poll(&p, 1, 0) < 0) return -1;
+    if ((p.revents & POLLIN) != 0) continue;
+    if ((p.revents & POLLHUP) != 0 || flags != 0) return 0;
+    // Neither: a tee that may not wait fails with EAGAIN, which is waited
+    // for, while a writer is left, and gives 0 where none has come yet to a
+    // FIFO opened without waiting.
+    flags = SPLICE_F_NONBLOCK;
+  }
+}
+#endif
+
+long long look(std::size_t budget) {
+  if (way == Way::peek) return recv(0, block, sizeof block, MSG_PEEK);
+#ifdef __linux__
+  if (way == Way::tee) {
+    if (budget > 4096) grow_pipes();  // the number has gone on past a look
+    const long long got = look_into_pipe();
+    if (got >= 0 || errno == EINTR || errno == EAGAIN) return got;
+    // tee cannot serve here, and has taken nothing: read as elsewhere.
+    close(copy[0]);
     close(copy[1]);
     copy[0] = copy[1] = -1;
+    way = Way::plain;
   }
 #endif
-  return read(0, p, n);
+  return read_some(block, budget);
 }
 
-bool leave_the_rest(char* p, long long used, long long got) {
-  // What tee copied stays in standard input until the number's part is read.
-  if (copy[0] >= 0) return read_held(0, p, static_cast<std::size_t>(used));
-  if (got > used) lseek(0, static_cast<off_t>(used - got), SEEK_CUR);  // other pipes cannot seek
-  return true;
+// Takes what was looked at. From a pipe, it is moved into the program's own
+// and read from there: the writer then waits for no copy.
+long long take_some(char* p, std::size_t n) {
+#ifdef __linux__
+  if (way == Way::tee) {
+    const ssize_t moved = splice(0, nullptr, copy[1], nullptr, n, 0);
+    return moved > 0 && read_held(p, static_cast<std::size_t>(moved)) < 0 ? -1 : moved;
+  }
+#endif
+  return read_some(p, n);
 }
+
+bool seek_back(long long n) { return lseek(0, static_cast<off_t>(-n), SEEK_CUR) >= 0; }
 
 long long write_some(int fd, const char* p, std::size_t n) { return write(fd, p, n); }
 
@@ -117,6 +233,24 @@ bool wait_until_ready(int fd, bool writing) {
   return poll(&p, 1, -1) >= 0 || errno == EINTR;
 }
 #endif
+
+// Takes from standard input the `used` bytes of the `got` looked at that the
+// number used, and returns how many it took into block, or -1 on failure.
+// Where looking took them, that is done; where it did not, the bytes taken
+// are the ones looked at unless another reader took some first, and fewer
+// if the input ended since.
+long long take(long long used, long long got) {
+  if (way == Way::plain) return got;
+  if (way == Way::seek_back) return got == used || seek_back(got - used) ? used : -1;
+  long long taken = 0;
+  while (taken < used) {
+    const long long n = take_some(block + taken, static_cast<std::size_t>(used - taken));
+    if (n == 0) break;
+    if (n < 0 && !again(0, false)) return -1;
+    if (n > 0) taken += n;
+  }
+  return taken;
+}
 
 bool write_all(int fd, const char* text) {
   for (std::size_t left = std::strlen(text); left > 0;) {
@@ -169,9 +303,9 @@ struct Number {
   bool seven = false;
 };
 
-// Takes the next piece of input, [p, end), into the number; returns where
-// the number ended in it, or end if the number may go on.
-const char* take(Number& number, const char* p, const char* end) {
+// Follows the number through the next piece of input, [p, end); returns
+// where the number ended in it, or end if the number may go on.
+const char* scan(Number& number, const char* p, const char* end) {
   if (number.stage == Number::blanks) {
     p = std::find_if_not(p, end, is_blank);
     if (p == end) return end;
@@ -191,22 +325,33 @@ const char* take(Number& number, const char* p, const char* end) {
   return stop;
 }
 
-// Reads the number from standard input, one read at a time until it ends.
-// A read brings at most what has arrived (on a terminal, one line or what
-// came before a ^D), so no more is taken than the read that ends the number;
-// and of that, only what the number used where the input allows. False if
-// reading failed.
+// Reads the number from standard input: looks at what has arrived, takes
+// what the number used of it, and judges what it took. Where looking took
+// it, that is what was looked at. Where looking took nothing, another
+// reader may have taken some first, so the number is judged anew on what
+// this run took, and ends only at a byte that a look found still there.
+// Where looking takes, it takes no more at a time than a plain read's
+// buffer, 4 KiB, until the number has gone on past that; then twice as much
+// each time. False if reading failed.
 bool read_number(Number& number) {
-  alignas(4096) static char block[1 << 18];  // aligned as the kernel copies fastest
+  std::size_t budget = 4096;
   while (number.stage != Number::done) {
-    const long long got = read_some(block, sizeof block);
+    const long long got = look(budget);
     if (got == 0) return true;  // the input ended
     if (got < 0) {
       if (again(0, false)) continue;
       return false;
     }
-    const long long used = take(number, block, block + got) - block;
-    if (!leave_the_rest(block, used, got)) return false;
+    Number looked = number;
+    const long long used = scan(looked, block, block + got) - block;
+    const long long taken = take(used, got);
+    if (taken < 0) return false;
+    if (looking_takes() || used == 0) {
+      number = looked;
+    } else {
+      scan(number, block, block + taken);
+    }
+    if (used == got) budget = std::min(budget * 2, sizeof block);
   }
   return true;
 }
