@@ -4,17 +4,20 @@
 // SIEDEM names another build of the program to drive (by default the one
 // built beside these tests) and SIEDEM_RUNNER a program to start it with,
 // such as wine or qemu-aarch64. SIEDEM_WINDOWS=1 says that the program is a
-// Windows build, whose streams are no POSIX descriptors or terminals and
-// whose pipes give what one read brings: the tests that need those are
-// skipped. SIEDEM_RANDOM_CASES sets how many random inputs the model test
-// tries.
+// Windows build, whose streams are no POSIX descriptors or terminals, and
+// which cannot look into the Unix pipes and sockets that it is handed: the
+// tests that need those are skipped, and Windows pipes are made for it by
+// siedem_pipe_runs.exe, built beside it. SIEDEM_RANDOM_CASES sets how many
+// random inputs the model test tries.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,11 +57,13 @@ const bool windows = std::strcmp(setting("SIEDEM_WINDOWS", "0"), "0") != 0;
 #define SKIP_ON_WINDOWS() \
   if (windows) GTEST_SKIP() << "needs POSIX descriptors or a terminal"
 
-// Replaces this process with the program, given `args`; `before` comes
-// ahead of the runner and the program, for a command that starts them.
+// Replaces this process with `binary`, by default the program, given
+// `args` and started by the runner; `before` comes ahead of them all, for a
+// command that starts them.
 [[noreturn]] void exec_program(std::vector<const char*> args = {},
-                               const std::vector<const char*>& before = {}) {
-  args.insert(args.begin(), program);
+                               const std::vector<const char*>& before = {},
+                               const char* binary = program) {
+  args.insert(args.begin(), binary);
   if (runner != nullptr) args.insert(args.begin(), runner);
   args.insert(args.begin(), before.begin(), before.end());
   args.push_back(nullptr);
@@ -478,40 +483,58 @@ void write_pieces(int fd, const std::vector<std::string>& pieces) {
   close(fd);
 }
 
-// The same inputs through a pipe: filled before the first run, where a pipe
-// can hold them; written in pieces while the runs go on; and through a FIFO.
-TEST(Answer, RunsSharingAPipeTakeANumberEach) {
-  if (windows) GTEST_SKIP() << "a Windows pipe gives what one read brings";
+// Makes the pipe or socket `fd` room for `all` and writes it in without
+// waiting; false if it cannot hold it all.
+bool fill(int fd, const std::string& all) {
+  int room = std::max<int>(static_cast<int>(all.size()), 1);
+  if (fcntl(fd, F_GETPIPE_SZ) >= 0) {
+    if (fcntl(fd, F_SETPIPE_SZ, room) < room) return false;
+  } else if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);  // as far as a user may
+  }
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  for (std::size_t at = 0; at < all.size();) {
+    const ssize_t n = write(fd, all.data() + at, all.size() - at);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The inputs that runs share through a stream: a pipe or a stream socket,
+// filled before the first run, where it can hold them all, or written in
+// pieces while the runs go on; or a FIFO.
+void expect_runs_sharing_a_stream(const std::vector<std::string>& hows) {
   std::string folder = ::testing::TempDir() + "siedem-test-XXXXXX";
   ASSERT_NE(mkdtemp(folder.data()), nullptr);
   const std::string fifo = folder + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   for (const Shared& c : shared_inputs()) {
-    if (c.start != 0) continue;  // a pipe has no offset
-    for (const std::string how : {"a pipe filled first", "a pipe written in pieces", "a FIFO"}) {
+    if (c.start != 0) continue;  // a stream has no offset
+    for (const std::string& how : hows) {
       SCOPED_TRACE(how);
+      // Close-on-exec: a run that held the write end would never see the end.
       int ends[2];
       if (how == "a FIFO") {
         // Opened without waiting for each other, and read as a blocking one.
         ends[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ends[1] = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_TRUE(ends[0] >= 0 && ends[1] >= 0 && fcntl(ends[0], F_SETFL, 0) == 0);
+      } else if (how.find("socket") != std::string::npos) {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
       } else {
-        // Close-on-exec: a run that held the write end would never see the end.
         ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
       }
-      const std::string all = joined(c.pieces);
       std::thread writer;
-      if (how == "a pipe filled first") {
-        const int room = fcntl(ends[1], F_SETPIPE_SZ, std::max<std::size_t>(all.size(), 1));
-        if (room < 0 || static_cast<std::size_t>(room) < all.size()) {  // no pipe holds it
+      if (how.find("filled first") == std::string::npos) {
+        writer = std::thread(write_pieces, ends[1], c.pieces);
+      } else {
+        const bool held = fill(ends[1], joined(c.pieces));
+        close(ends[1]);
+        if (!held) {  // more than it can hold
           close(ends[0]);
-          close(ends[1]);
           continue;
         }
-        write_pieces(ends[1], {all});
-      } else {
-        writer = std::thread(write_pieces, ends[1], c.pieces);
       }
       expect_runs_sharing(ends[0], c);
       if (writer.joinable()) writer.join();
@@ -522,11 +545,117 @@ TEST(Answer, RunsSharingAPipeTakeANumberEach) {
   std::remove(folder.c_str());
 }
 
+TEST(Answer, RunsSharingAPipeTakeANumberEach) {
+  if (windows) GTEST_SKIP() << "a Unix pipe handed to Wine cannot be looked into";
+  expect_runs_sharing_a_stream({"a pipe filled first", "a pipe written in pieces", "a FIFO"});
+}
+
+// As Node.js's spawn and inetd-style services give standard input.
+TEST(Answer, RunsSharingAStreamSocketTakeANumberEach) {
+  if (windows) GTEST_SKIP() << "a Unix socket handed to Wine cannot be looked into";
+  expect_runs_sharing_a_stream({"a socket filled first", "a socket written in pieces"});
+}
+
+// A pipe whose writer sends packets (O_DIRECT), filled first: a read takes
+// at most one packet and drops what it leaves of it. Every answer is right
+// and every packet stays whole but for what a run took of it.
+TEST(Answer, RunsSharingAPacketPipeTakeANumberEach) {
+  if (windows) GTEST_SKIP() << "a Unix pipe handed to Wine cannot be looked into";
+  // A 7 in the packet that a look of 256 KiB cuts short.
+  std::vector<std::string> seven_past_256_kib(64, std::string(4095, '1'));
+  seven_past_256_kib.push_back(std::string(100, '1') + "7" + std::string(50, '1') + " rest");
+  seven_past_256_kib.push_back(" next");
+  const std::vector<Shared> cases = {
+      {seven_past_256_kib, {yes}, " rest next"},
+      {{"12", " 17", " rest"}, {no, yes}, " rest"},  // numbers that end at a packet's start
+      {{"12 17", " rest"}, {no, yes}, " rest"},      // and inside a packet
+      {{"-", "7", "7 8"}, {yes, no}, ""},            // a number across packets
+  };
+  for (const Shared& c : cases) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_DIRECT | O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    for (const std::string& packet : c.pieces)
+      ASSERT_EQ(write(ends[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+    close(ends[1]);
+    expect_runs_sharing(ends[0], c);
+    close(ends[0]);
+  }
+}
+
+// Where nothing can be given back, a run takes no more than a plain read
+// would: at most 4 KiB past a short number, and past a longer one no more
+// than its own length again. Here it is a pipe with no descriptor left for
+// the program's own, as with ulimit -n; for a Windows build, a Unix pipe.
+TEST(Answer, WhereNothingCanBeGivenBackNoMoreIsTakenThanAPlainRead) {
+  struct Row {
+    std::string input;
+    std::string answer;
+    std::size_t most;  // taken at most
+  };
+  const std::string rest(500000, 'x');
+  const std::vector<Row> rows = {
+      {"12 " + rest, no, 4096},
+      {"7\n" + rest, yes, 4096},
+      {std::string(10000, '9') + "7 " + rest, yes, 2 * 10002},
+      {std::string(300000, ' ') + "17 " + rest, yes, 2 * 300003},
+  };
+  for (const Row& row : rows) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_TRUE(fill(ends[1], row.input));
+    close(ends[1]);
+    const Result r = run(std::vector<std::string>{}, [&] {
+      dup2(ends[0], 0);
+      if (windows) return;
+      // One free descriptor, for the loader to open libraries with; a pipe needs two.
+      for (int fd = 3; fd < 1024; ++fd) close(fd);
+      const rlimit no_spare = {4, 4};
+      setrlimit(RLIMIT_NOFILE, &no_spare);
+    });
+    expect_answer(r, row.input, row.answer);
+    const std::string left = read_to_end(ends[0]);
+    close(ends[0]);
+    const std::size_t taken = row.input.size() - std::min(left.size(), row.input.size());
+    EXPECT_TRUE(row.input.compare(taken, std::string::npos, left) == 0)
+        << "what is left is not the end of the input " << escaped(row.input);
+    EXPECT_LE(taken, row.most) << "input " << escaped(row.input);
+  }
+}
+
+// A Windows build on Windows pipes, made as cmd.exe makes them by
+// siedem_pipe_runs.exe, built beside it: it runs the program once for each
+// answer, writing " STATUS\n" after each, then writes what is left. The
+// pipe is filled before the first run, or written in pieces while the runs
+// go on.
+TEST(Answer, RunsSharingAWindowsPipeTakeANumberEach) {
+  if (!windows) GTEST_SKIP() << "for a Windows build";
+  const std::string path = program;
+  const std::string runs = path.substr(0, path.find_last_of("/\\") + 1) + "siedem_pipe_runs.exe";
+  ASSERT_EQ(access(runs.c_str(), F_OK), 0)
+      << runs << " is missing: the project's CMake builds it beside a Windows build";
+  for (const Shared& c : shared_inputs()) {
+    if (c.start != 0) continue;  // a pipe has no offset
+    std::string want;
+    for (const std::string& answer : c.answers) want += prompt + answer + " 0\n";
+    const std::string count = std::to_string(c.answers.size());
+    for (const char* how : {"filled", "pieces"}) {
+      const bool filled = std::strcmp(how, "filled") == 0;
+      const Result r = run(filled ? std::vector<std::string>{joined(c.pieces)} : c.pieces, [&] {
+        exec_program({program, count.c_str(), how}, {}, runs.c_str());
+      });
+      EXPECT_EQ(r.out, want + c.left) << how << ", input " << escaped(joined(c.pieces));
+      EXPECT_EQ(r.err, "") << how << ", input " << escaped(joined(c.pieces));
+      EXPECT_EQ(r.status, 0) << how << ", input " << escaped(joined(c.pieces));
+    }
+  }
+}
+
 // A here-document, which bash 5.1 and later pass through a pipe when it is
 // short: the shell runs the program once for each answer, then cat. The
 // rows that a here-document can hold, text that ends in a line end.
 TEST(Answer, RunsSharingAHereDocumentTakeANumberEach) {
-  if (windows) GTEST_SKIP() << "a Windows pipe gives what one read brings";
+  if (windows) GTEST_SKIP() << "a Unix pipe handed to Wine cannot be looked into";
   for (const Shared& c : shared_inputs()) {
     const std::string text = joined(c.pieces);
     if (c.start != 0 || text.empty() || text.back() != '\n' || text.size() > 4096) continue;
@@ -549,6 +678,177 @@ EOF
     EXPECT_EQ(r.err, "") << "here-document " << escaped(text);
     EXPECT_EQ(r.status, 0) << "here-document " << escaped(text);
   }
+}
+
+// strace, which these tests start the program under to hold or fake one of
+// its calls.
+bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+// Another reader on the same pipe or socket takes the first number after a
+// run has looked and before it takes: the run judges what it took, not what
+// it looked at, and what follows stays for the next reader. strace holds the
+// run's first look for a second; the other reader takes once the prompt is
+// out, which the run writes just before it looks.
+TEST(Answer, AnotherReaderTakingBetweenLookAndTake) {
+  if (windows) GTEST_SKIP() << "a Unix pipe or socket handed to Wine cannot be looked into";
+  if (!have_strace()) GTEST_SKIP() << "needs strace";
+  for (const char* call : {"tee", "recvfrom"}) {
+    SCOPED_TRACE(call);
+    int ends[2], out[2];
+    ASSERT_EQ(std::strcmp(call, "tee") == 0
+                  ? pipe2(ends, O_CLOEXEC)
+                  : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends),
+              0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    const std::string input = "17 23 rest";
+    ASSERT_EQ(write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    const std::string trace = std::string("trace=") + call;
+    const std::string hold = std::string("inject=") + call + ":delay_exit=1000000:when=1";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(ends[0], 0);
+      dup2(out[1], 1);
+      exec_program({},
+                   {"strace", "-f", "-o", "/dev/null", "-e", trace.c_str(), "-e", hold.c_str()});
+    }
+    close(out[1]);
+    std::string shown(prompt.size(), '\0');
+    ASSERT_EQ(read(out[0], shown.data(), shown.size()), static_cast<ssize_t>(shown.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    char other[2] = {};
+    pollfd ready = {ends[0], POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, timeout_ms), 1);
+    EXPECT_EQ(read(ends[0], other, sizeof other), 2);
+    const std::string answer = read_to_end(out[0]);
+    int wait_status = 0;
+    waitpid(pid, &wait_status, 0);
+    close(out[0]);
+    close(ends[1]);
+    EXPECT_EQ(std::string(other, sizeof other), "17") << "the other reader's";
+    EXPECT_EQ(shown + answer, prompt + no) << "the run took 23";
+    EXPECT_EQ(status_of(wait_status), 0);
+    EXPECT_EQ(read_to_end(ends[0]), " rest");
+    close(ends[0]);
+  }
+}
+
+// tee finds the pipe empty, and gives 0, when another reader emptied it
+// between tee's look and its copy; with a writer still there, that is no
+// end of input. strace makes the run's first tee give 0, with part of the
+// number in the pipe or none of it.
+TEST(Answer, TeeGivingNothingWhileAWriterIsLeftIsNoEnd) {
+  if (windows) GTEST_SKIP() << "a Unix pipe handed to Wine cannot be looked into";
+  if (!have_strace()) GTEST_SKIP() << "needs strace";
+  for (const std::vector<std::string>& pieces :
+       {std::vector<std::string>{"1", "7 "}, std::vector<std::string>{"", "7 "}}) {
+    const Result r = run(
+        pieces,
+        [] {
+          exec_program({}, {"strace", "-f", "-o", "/dev/null", "-e", "trace=tee", "-e",
+                            "inject=tee:retval=0:when=1"});
+        },
+        /*hold_input=*/true);
+    expect_answer(r, joined(pieces), yes);
+  }
+}
+
+// Pipes are grown for a long number only, so that the writer waits less,
+// and never made smaller; an input that cannot be read is not touched.
+TEST(Answer, APipeIsGrownOnlyForALongNumberAndNeverMadeSmaller) {
+  SKIP_ON_WINDOWS();
+  struct Row {
+    int size;  // of the pipe, before the run
+    std::string input;
+    std::string answer;
+    int after;
+  };
+  const std::string digits(3 << 20, '9');
+  const std::vector<Row> rows = {
+      {1 << 16, "17\n", yes, 1 << 16},
+      {1 << 16, digits, no, 1 << 20},
+      {4 << 20, digits, no, 4 << 20},  // more than pipe-max-size allows a user
+  };
+  for (const Row& row : rows) {
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    if (fcntl(ends[1], F_SETPIPE_SZ, row.size) != row.size) {
+      close(ends[0]);
+      close(ends[1]);
+      continue;  // not as root
+    }
+    std::thread writer(write_pieces, ends[1], std::vector<std::string>{row.input});
+    expect_answer(run(std::vector<std::string>{}, [&] { dup2(ends[0], 0); }), row.input,
+                  row.answer);
+    writer.join();
+    EXPECT_EQ(fcntl(ends[0], F_GETPIPE_SZ), row.after) << "input " << escaped(row.input);
+    close(ends[0]);
+  }
+
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  const Result r = run("", [&] { dup2(ends[1], 0); });  // the write end
+  EXPECT_EQ(r.err, "siedem: cannot read standard input: Bad file descriptor\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(fcntl(ends[0], F_GETPIPE_SZ), 1 << 16) << "the write end given as input";
+  close(ends[0]);
+  close(ends[1]);
+}
+
+// Runs waiting on their input cost their user no more of the user's share
+// of pipe room (pipe-user-pages-soft) than pipes of the usual 64 KiB: that
+// user's next pipe still gets 64 KiB and can grow. As root, the runs are
+// started as a user of their own, which has no other pipes.
+TEST(Answer, RunsWaitingOnInputLeaveTheirUsersPipesAlone) {
+  SKIP_ON_WINDOWS();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to start the runs as another user";
+  constexpr int runs = 120;
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t user = fork();
+  if (user == 0) {
+    const gid_t gid = 54321;
+    if (setgroups(1, &gid) != 0 || setgid(gid) != 0 || setuid(54321) != 0) _exit(1);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) _exit(1);
+    std::vector<int> inputs;
+    for (int i = 0; i < runs; ++i) {
+      int in[2];
+      if (pipe2(in, O_CLOEXEC) != 0) _exit(1);
+      if (fork() == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        exec_program();
+      }
+      close(in[0]);
+      inputs.push_back(in[1]);
+    }
+    close(out[1]);
+    // Every run has written its prompt and is waiting on its input.
+    char buffer[256];
+    std::size_t prompts = 0;
+    for (ssize_t n;
+         prompts < runs * prompt.size() && (n = read(out[0], buffer, sizeof buffer)) > 0;)
+      prompts += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    int next[2];
+    if (pipe2(next, O_CLOEXEC) != 0) _exit(1);
+    const int sizes[2] = {fcntl(next[1], F_GETPIPE_SZ), fcntl(next[1], F_SETPIPE_SZ, 1 << 20)};
+    if (write(report[1], sizes, sizeof sizes) != sizeof sizes) _exit(1);
+    for (const int in : inputs) close(in);
+    while (wait(nullptr) > 0) {
+    }
+    _exit(0);
+  }
+  close(report[1]);
+  int sizes[2] = {0, 0};
+  const ssize_t n = read(report[0], sizes, sizeof sizes);
+  close(report[0]);
+  int wait_status = 0;
+  waitpid(user, &wait_status, 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof sizes)) << "the runs could not be started as user 54321";
+  EXPECT_EQ(sizes[0], 1 << 16) << "the user's next pipe, with " << runs << " runs waiting";
+  EXPECT_EQ(sizes[1], 1 << 20) << "that pipe, grown to 1 MiB";
+  EXPECT_EQ(status_of(wait_status), 0);
 }
 
 // Makes `fd` the file at `path`, in the child before exec.
