@@ -15,6 +15,8 @@
 #endif
 #include <io.h>
 #include <windows.h>
+#include <winioctl.h>
+#include <winternl.h>
 #else
 #include <poll.h>
 #include <sys/socket.h>
@@ -33,7 +35,17 @@
 namespace {
 
 // What standard input is looked at in, aligned as the kernel copies fastest.
-alignas(4096) char block[1 << 18];
+// A look into a Windows pipe puts a head before the bytes.
+constexpr std::size_t block_size = 1 << 18;
+#ifdef _WIN32
+struct {
+  ULONG state, held, messages, message_left;  // FILE_PIPE_PEEK_BUFFER's head
+  char bytes[block_size];
+} peeked;
+char* const block = peeked.bytes;
+#else
+alignas(4096) char block[block_size];
+#endif
 
 // How standard input is looked at, chosen once at start-up. Where the input
 // can give back what the number did not use, or can be looked at without
@@ -87,15 +99,32 @@ void set_up_streams() {
 
 long long read_some(char* p, std::size_t n) { return _read(0, p, static_cast<unsigned>(n)); }
 
+// What PeekNamedPipe asks of the pipe, FSCTL_PIPE_PEEK, but into the block:
+// PeekNamedPipe has it filled into a buffer of its own and copies it out,
+// which under Wine makes a look cost more than a read.
+long long look_into_pipe() {
+  constexpr ULONG peek = CTL_CODE(FILE_DEVICE_NAMED_PIPE, 3, METHOD_BUFFERED, FILE_READ_DATA);
+  const auto more = static_cast<NTSTATUS>(0x80000005L);    // STATUS_BUFFER_OVERFLOW
+  const auto broken = static_cast<NTSTATUS>(0xC000014BL);  // STATUS_PIPE_BROKEN
+  for (;;) {
+    IO_STATUS_BLOCK io = {};
+    const NTSTATUS status = NtFsControlFile(input, nullptr, nullptr, nullptr, &io, peek, nullptr, 0,
+                                            &peeked, sizeof peeked);
+    if (status == broken) return 0;  // no writer is left, and nothing is held
+    if (status < 0 && status != more) return -1;
+    const auto got = static_cast<long long>(io.Information - offsetof(decltype(peeked), bytes));
+    if (got > 0) return got;
+    // Nothing has come yet: a read of no bytes waits until something does.
+    DWORD none = 0;
+    if (!ReadFile(input, block, 0, &none, nullptr))
+      return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  }
+}
+
 long long look(std::size_t budget) {
-  while (way == Way::peek) {
-    DWORD got = 0, none = 0;
-    if (PeekNamedPipe(input, block, sizeof block, &got, nullptr, nullptr)) {
-      if (got > 0) return got;
-      // Nothing has come yet: a read of no bytes waits until something does.
-      if (ReadFile(input, block, 0, &none, nullptr)) continue;
-    }
-    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;  // no writer is left, and nothing is held
+  if (way == Way::peek) {
+    const long long got = look_into_pipe();
+    if (got >= 0) return got;
     way = Way::plain;  // it cannot be looked into after all, and nothing was taken
   }
   return read_some(block, budget);
@@ -174,13 +203,13 @@ long long read_held(char* p, std::size_t n) {
 // look and its copy: the input has ended only once no writer is left.
 long long look_into_pipe() {
   for (unsigned flags = 0;;) {
-    const ssize_t got = tee(0, copy[1], sizeof block, flags);
+    const ssize_t got = tee(0, copy[1], block_size, flags);
     if (got > 0) {
       // Where the copy filled the block, its last packet may be cut short,
       // and taking that would drop the rest of it: it is left for the next
       // look.
       const long long last = read_held(block, static_cast<std::size_t>(got));
-      return last > 0 && got == sizeof block ? last : last < 0 ? -1 : got;
+      return last > 0 && got == block_size ? last : last < 0 ? -1 : got;
     }
     if (got < 0) return -1;
     pollfd p = {0, POLLIN, 0};
@@ -196,7 +225,7 @@ long long look_into_pipe() {
 #endif
 
 long long look(std::size_t budget) {
-  if (way == Way::peek) return recv(0, block, sizeof block, MSG_PEEK);
+  if (way == Way::peek) return recv(0, block, block_size, MSG_PEEK);
 #ifdef __linux__
   if (way == Way::tee) {
     if (budget > 4096) grow_pipes();  // the number has gone on past a look
@@ -351,7 +380,7 @@ bool read_number(Number& number) {
     } else {
       scan(number, block, block + taken);
     }
-    if (used == got) budget = std::min(budget * 2, sizeof block);
+    if (used == got) budget = std::min(budget * 2, block_size);
   }
   return true;
 }
