@@ -684,6 +684,18 @@ EOF
 // its calls.
 bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
+// Replaces this process with the program under strace, which traces `call`
+// and does to it what `inject` says. LeakSanitizer cannot run under ptrace;
+// the other tests look for leaks.
+[[noreturn]] void exec_under_strace(const char* call, const std::string& inject) {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         ((options != nullptr ? options : "") + std::string(":detect_leaks=0")).c_str(), 1);
+  const std::string trace = std::string("trace=") + call;
+  const std::string what = std::string("inject=") + call + ":" + inject;
+  exec_program({}, {"strace", "-f", "-o", "/dev/null", "-e", trace.c_str(), "-e", what.c_str()});
+}
+
 // Another reader on the same pipe or socket takes the first number after a
 // run has looked and before it takes: the run judges what it took, not what
 // it looked at, and what follows stays for the next reader. strace holds the
@@ -702,14 +714,11 @@ TEST(Answer, AnotherReaderTakingBetweenLookAndTake) {
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     const std::string input = "17 23 rest";
     ASSERT_EQ(write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    const std::string trace = std::string("trace=") + call;
-    const std::string hold = std::string("inject=") + call + ":delay_exit=1000000:when=1";
     const pid_t pid = fork();
     if (pid == 0) {
       dup2(ends[0], 0);
       dup2(out[1], 1);
-      exec_program({},
-                   {"strace", "-f", "-o", "/dev/null", "-e", trace.c_str(), "-e", hold.c_str()});
+      exec_under_strace(call, "delay_exit=1000000:when=1");
     }
     close(out[1]);
     std::string shown(prompt.size(), '\0');
@@ -742,11 +751,7 @@ TEST(Answer, TeeGivingNothingWhileAWriterIsLeftIsNoEnd) {
   for (const std::vector<std::string>& pieces :
        {std::vector<std::string>{"1", "7 "}, std::vector<std::string>{"", "7 "}}) {
     const Result r = run(
-        pieces,
-        [] {
-          exec_program({}, {"strace", "-f", "-o", "/dev/null", "-e", "trace=tee", "-e",
-                            "inject=tee:retval=0:when=1"});
-        },
+        pieces, [] { exec_under_strace("tee", "retval=0:when=1"); },
         /*hold_input=*/true);
     expect_answer(r, joined(pieces), yes);
   }

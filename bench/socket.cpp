@@ -1,0 +1,44 @@
+// Runs a command with a Unix stream socket as its standard input, as
+// Node.js's spawn and inetd-style services give one, and writes FILE into
+// the socket's other end; exits with the command's status.
+//
+//   socket FILE COMMAND [ARG...]
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  int ends[2];
+  const int file = argc >= 3 ? open(argv[1], O_RDONLY) : -1;
+  if (file < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+    std::fprintf(stderr, "usage: socket FILE COMMAND [ARG...]\n");
+    return 2;
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(ends[1], 0);
+    close(ends[0]);
+    close(ends[1]);
+    execvp(argv[2], argv + 2);
+    std::perror("socket: exec");
+    _exit(127);
+  }
+  close(ends[1]);
+  std::signal(SIGPIPE, SIG_IGN);
+  static char buffer[1 << 18];
+  for (ssize_t n; (n = read(file, buffer, sizeof buffer)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const ssize_t sent = write(ends[0], buffer + at, static_cast<size_t>(n - at));
+      if (sent < 0) break;  // the command stopped reading
+      at += sent;
+    }
+  }
+  shutdown(ends[0], SHUT_WR);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
