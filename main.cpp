@@ -36,7 +36,7 @@ namespace {
 
 // What standard input is looked at in, aligned as the kernel copies fastest.
 // A look into a Windows pipe puts a head before the bytes.
-constexpr std::size_t block_size = 1 << 18;
+constexpr std::size_t block_size = 1 << 19;
 #ifdef _WIN32
 struct {
   ULONG state, held, messages, message_left;  // FILE_PIPE_PEEK_BUFFER's head

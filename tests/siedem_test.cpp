@@ -561,12 +561,16 @@ TEST(Answer, RunsSharingAStreamSocketTakeANumberEach) {
 // and every packet stays whole but for what a run took of it.
 TEST(Answer, RunsSharingAPacketPipeTakeANumberEach) {
   if (windows) GTEST_SKIP() << "a Unix pipe handed to Wine cannot be looked into";
-  // A 7 in the packet that a look of 256 KiB cuts short.
-  std::vector<std::string> seven_past_256_kib(64, std::string(4095, '1'));
-  seven_past_256_kib.push_back(std::string(100, '1') + "7" + std::string(50, '1') + " rest");
-  seven_past_256_kib.push_back(" next");
+  // The only 7 just past 256 KiB or 512 KiB, in the packet that a look of
+  // that size cuts short, 64 or 128 bytes in.
+  auto seven_in_packet = [](std::size_t packet) {
+    std::vector<std::string> packets(packet - 1, std::string(4095, '1'));
+    packets.push_back(std::string(300, '1') + "7" + std::string(50, '1') + " rest");
+    packets.push_back(" next");
+    return packets;
+  };
   const std::vector<Shared> cases = {
-      {seven_past_256_kib, {yes}, " rest next"},
+      {seven_in_packet(65), {yes}, " rest next"},   {seven_in_packet(129), {yes}, " rest next"},
       {{"12", " 17", " rest"}, {no, yes}, " rest"},  // numbers that end at a packet's start
       {{"12 17", " rest"}, {no, yes}, " rest"},      // and inside a packet
       {{"-", "7", "7 8"}, {yes, no}, ""},            // a number across packets
