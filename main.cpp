@@ -37,6 +37,8 @@ namespace {
 // What standard input is looked at in, aligned as the kernel copies fastest.
 // A look into a Windows pipe puts a head before the bytes.
 constexpr std::size_t block_size = 1 << 19;
+// What a plain formatted read asks for at a time, past a short number.
+constexpr std::size_t plain_read = 4096;
 #ifdef _WIN32
 struct {
   ULONG state, held, messages, message_left;  // FILE_PIPE_PEEK_BUFFER's head
@@ -228,7 +230,7 @@ long long look(std::size_t budget) {
   if (way == Way::peek) return recv(0, block, block_size, MSG_PEEK);
 #ifdef __linux__
   if (way == Way::tee) {
-    if (budget > 4096) grow_pipes();  // the number has gone on past a look
+    if (budget > plain_read) grow_pipes();  // the number has gone on past a look
     const long long got = look_into_pipe();
     if (got >= 0 || errno == EINTR || errno == EAGAIN) return got;
     // tee cannot serve here, and has taken nothing: read as elsewhere.
@@ -359,11 +361,11 @@ const char* scan(Number& number, const char* p, const char* end) {
 // it, that is what was looked at. Where looking took nothing, another
 // reader may have taken some first, so the number is judged anew on what
 // this run took, and ends only at a byte that a look found still there.
-// Where looking takes, it takes no more at a time than a plain read's
-// buffer, 4 KiB, until the number has gone on past that; then twice as much
-// each time. False if reading failed.
+// Where looking takes, it takes no more at a time than a plain read, until
+// the number has gone on past that; then twice as much each time. False if
+// reading failed.
 bool read_number(Number& number) {
-  std::size_t budget = 4096;
+  std::size_t budget = plain_read;
   while (number.stage != Number::done) {
     const long long got = look(budget);
     if (got == 0) return true;  // the input ended
