@@ -90,11 +90,11 @@ void set_up_streams() {
   _setmode(0, _O_BINARY);
   input = reinterpret_cast<HANDLE>(_get_osfhandle(0));
   const DWORD type = GetFileType(input);
-  DWORD held = 0;
   if (type == FILE_TYPE_DISK) {
     way = Way::seek_back;
-  } else if (type == FILE_TYPE_PIPE && (PeekNamedPipe(input, nullptr, 0, nullptr, &held, nullptr) ||
-                                        GetLastError() == ERROR_BROKEN_PIPE)) {
+  } else if (type == FILE_TYPE_PIPE &&
+             (PeekNamedPipe(input, nullptr, 0, nullptr, nullptr, nullptr) ||
+              GetLastError() == ERROR_BROKEN_PIPE)) {
     way = Way::peek;  // a Windows pipe; under Wine, a Unix pipe cannot be looked into
   }
 }
@@ -211,7 +211,8 @@ long long look_into_pipe() {
       // and taking that would drop the rest of it: it is left for the next
       // look.
       const long long last = read_held(block, static_cast<std::size_t>(got));
-      return last > 0 && got == block_size ? last : last < 0 ? -1 : got;
+      if (last < 0) return -1;
+      return last > 0 && got == block_size ? last : got;
     }
     if (got < 0) return -1;
     pollfd p = {0, POLLIN, 0};
