@@ -20,6 +20,7 @@
 #else
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -51,13 +52,32 @@ alignas(4096) char block[block_size];
 
 // How standard input is looked at, chosen once at start-up. Where the input
 // can give back what the number did not use, or can be looked at without
-// taking, a run takes exactly the number; elsewhere what a plain read takes.
+// taking, a run takes exactly the number; elsewhere it reads, and takes
+// what it read.
 enum class Way {
   seek_back,  // a file: read, then seek back to just after the number
   tee,        // a Linux pipe or FIFO: copy it with tee, then take what the number used
   peek,       // a stream socket or a Windows pipe: peek, then take what the number used
-  plain,      // anything else: read, no more at a time than a plain read
+  plain,      // anything else: read
 } way = Way::plain;
+
+// Also settled at start-up, for the plain way: whether a read shorter than
+// a record drops the rest of it (datagram and packet sockets), and whether
+// the input is a byte stream, such as a pipe or a stream socket that cannot
+// be looked into, where a read takes no more than the one byte that ends a
+// short number only if it asks for one byte.
+bool records = false;
+bool byte_stream = false;
+
+// What a read that takes asks for, once the number has used `used` bytes:
+// a whole record; while the number is short, one byte from a byte stream and
+// a plain read elsewhere; then no more than the number has used, so that a
+// run takes at most as much again past a long number.
+std::size_t budget(std::size_t used) {
+  if (records) return block_size;
+  if (used < plain_read) return byte_stream ? 1 : plain_read;
+  return std::min(used, block_size);
+}
 
 // Whether a look takes what it brings, so that what was looked at is what
 // was taken.
@@ -78,11 +98,13 @@ bool again(int fd, bool writing) {
 // without asking for more, nor say why a write failed.
 //
 // set_up_streams chooses the way. look brings into block what standard
-// input holds, no more than `budget` bytes where looking takes them; 0 at
-// the end of input, -1 on failure. take_some takes what was looked at,
-// seek_back gives back what was read, write_some writes.
+// input holds, where looking takes no more than the budget for a number that
+// has used `used` bytes; 0 at the end of input, -1 on failure. take_some
+// takes what was looked at, seek_back gives back what was read, write_some
+// writes.
 #ifdef _WIN32
 HANDLE input;
+bool pipe_input = false;  // read with ReadFile, which can tell a message's rest
 
 void set_up_streams() {
   // Bytes as the file or pipe holds them, Ctrl-Z and CR LF included, so that
@@ -92,14 +114,38 @@ void set_up_streams() {
   const DWORD type = GetFileType(input);
   if (type == FILE_TYPE_DISK) {
     way = Way::seek_back;
-  } else if (type == FILE_TYPE_PIPE &&
-             (PeekNamedPipe(input, nullptr, 0, nullptr, nullptr, nullptr) ||
-              GetLastError() == ERROR_BROKEN_PIPE)) {
-    way = Way::peek;  // a Windows pipe; under Wine, a Unix pipe cannot be looked into
+  } else if (type == FILE_TYPE_PIPE) {
+    pipe_input = true;
+    if (PeekNamedPipe(input, nullptr, 0, nullptr, nullptr, nullptr) ||
+        GetLastError() == ERROR_BROKEN_PIPE) {
+      way = Way::peek;
+    } else {
+      byte_stream = true;  // a socket, or under Wine a Unix pipe: no peeking
+    }
   }
 }
 
-long long read_some(char* p, std::size_t n) { return _read(0, p, static_cast<unsigned>(n)); }
+// A pipe is read with ReadFile: in message mode, a read shorter than the
+// message gives ERROR_MORE_DATA, which is a read of what it returned, the
+// rest of the message staying for the next.
+long long read_some(char* p, std::size_t n) {
+  if (!pipe_input) return _read(0, p, static_cast<unsigned>(n));
+  DWORD got = 0;
+  if (ReadFile(input, p, static_cast<DWORD>(n), &got, nullptr)) return got;
+  switch (GetLastError()) {
+    case ERROR_MORE_DATA:
+      return got;
+    case ERROR_BROKEN_PIPE:  // no writer is left
+      return 0;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_HANDLE:
+      errno = EBADF;
+      return -1;
+    default:
+      errno = EIO;
+      return -1;
+  }
+}
 
 // What PeekNamedPipe asks of the pipe, FSCTL_PIPE_PEEK, but into the block:
 // PeekNamedPipe has it filled into a buffer of its own and copies it out,
@@ -108,28 +154,31 @@ long long look_into_pipe() {
   constexpr ULONG peek = CTL_CODE(FILE_DEVICE_NAMED_PIPE, 3, METHOD_BUFFERED, FILE_READ_DATA);
   const auto more = static_cast<NTSTATUS>(0x80000005L);    // STATUS_BUFFER_OVERFLOW
   const auto broken = static_cast<NTSTATUS>(0xC000014BL);  // STATUS_PIPE_BROKEN
+  constexpr ULONG_PTR head = offsetof(decltype(peeked), bytes);
   for (;;) {
     IO_STATUS_BLOCK io = {};
     const NTSTATUS status = NtFsControlFile(input, nullptr, nullptr, nullptr, &io, peek, nullptr, 0,
                                             &peeked, sizeof peeked);
     if (status == broken) return 0;  // no writer is left, and nothing is held
     if (status < 0 && status != more) return -1;
-    const auto got = static_cast<long long>(io.Information - offsetof(decltype(peeked), bytes));
-    if (got > 0) return got;
-    // Nothing has come yet: a read of no bytes waits until something does.
+    if (io.Information > head) return static_cast<long long>(io.Information - head);
+    // Nothing has come yet: a read of no bytes waits until something does,
+    // and in message mode says so with ERROR_MORE_DATA.
     DWORD none = 0;
-    if (!ReadFile(input, block, 0, &none, nullptr))
+    if (!ReadFile(input, block, 0, &none, nullptr) && GetLastError() != ERROR_MORE_DATA)
       return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
   }
 }
 
-long long look(std::size_t budget) {
+long long look(std::size_t used) {
   if (way == Way::peek) {
     const long long got = look_into_pipe();
     if (got >= 0) return got;
-    way = Way::plain;  // it cannot be looked into after all, and nothing was taken
+    // It cannot be looked into after all, and nothing was taken.
+    way = Way::plain;
+    byte_stream = true;
   }
-  return read_some(block, budget);
+  return read_some(block, budget(used));
 }
 
 long long take_some(char* p, std::size_t n) { return read_some(p, n); }
@@ -148,31 +197,70 @@ bool wait_until_ready(int, bool) { return false; }  // C runtime descriptors nev
 int copy[2] = {-1, -1};
 #endif
 
+// Whether a peek at a stream socket sees its head: where Linux's SO_PEEK_OFF
+// is on, each peek begins where the last one ended.
+bool peeks_at_head() {
+#ifdef SO_PEEK_OFF
+  int offset = -1;
+  socklen_t size = sizeof offset;
+  return getsockopt(0, SOL_SOCKET, SO_PEEK_OFF, &offset, &size) != 0 || offset < 0;
+#else
+  return true;
+#endif
+}
+
 void set_up_streams() {
   // A file size limit then fails the write, which is reported, instead of
   // killing the program.
   std::signal(SIGXFSZ, SIG_IGN);
   const int flags = fcntl(0, F_GETFL);
-  const bool readable = flags >= 0 && (flags & O_ACCMODE) != O_WRONLY;
-  int type = 0;
-  socklen_t size = sizeof type;
+  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return;  // the read fails, and says why
 #ifdef __linux__
   // F_GETPIPE_SZ answers only for a pipe or a FIFO.
-  if (readable && fcntl(0, F_GETPIPE_SZ) >= 0 && pipe2(copy, O_CLOEXEC) == 0) {
-    way = Way::tee;
+  if (fcntl(0, F_GETPIPE_SZ) >= 0) {
+    if (pipe2(copy, O_CLOEXEC) == 0) {
+      way = Way::tee;
+    } else {
+      byte_stream = true;  // no descriptor is left for the copy
+    }
     return;
   }
 #endif
-  // Not datagram or packet sockets, whose reads take a whole record.
-  if (readable && getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &size) == 0 && type == SOCK_STREAM)
-    way = Way::peek;
-  else if (lseek(0, 0, SEEK_CUR) >= 0)
+  int type = 0;
+  socklen_t size = sizeof type;
+  struct stat status = {};
+  if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &size) == 0) {
+    if (type != SOCK_STREAM) {
+      records = true;  // datagrams, sequenced packets
+    } else if (peeks_at_head()) {
+      way = Way::peek;
+    } else {
+      byte_stream = true;
+    }
+  } else if (lseek(0, 0, SEEK_CUR) >= 0) {
     way = Way::seek_back;
+  } else {
+    byte_stream = fstat(0, &status) == 0 && S_ISFIFO(status.st_mode);  // a pipe on other systems
+  }
 }
 
 long long read_some(char* p, std::size_t n) { return read(0, p, n); }
 
+// A peek that finds bytes returns at once, however few; one that finds
+// none waits for one byte, which no low-water mark (SO_RCVLOWAT) holds back
+// as it would a larger peek.
+long long peek() {
+  for (;;) {
+    const ssize_t got = recv(0, block, block_size, MSG_PEEK | MSG_DONTWAIT);
+    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+    if (recv(0, block, 1, MSG_PEEK) < 0) return -1;
+  }
+}
+
 #ifdef __linux__
+// What a pipe holds unless grown.
+constexpr std::size_t usual_pipe = 1 << 16;
+
 // Grows standard input's pipe and the program's own to 1 MiB where the
 // system allows, never making either smaller: the writer then waits less
 // and tee copies more at a time. Only for a long number, as every pipe
@@ -182,7 +270,7 @@ void grow_pipes() {
   if (grown) return;
   grown = true;
   for (const int fd : {0, copy[1]})
-    if (fcntl(fd, F_GETPIPE_SZ) < (1 << 20)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+    if (fd >= 0 && fcntl(fd, F_GETPIPE_SZ) < (1 << 20)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
 }
 
 // Reads into p the n bytes that the program's own pipe holds; returns where
@@ -202,10 +290,14 @@ long long read_held(char* p, std::size_t n) {
 
 // Copies into block what standard input's pipe holds. tee gives 0 at the
 // end of input, but also when another reader emptied the pipe between its
-// look and its copy: the input has ended only once no writer is left.
+// look and its copy. So the input has ended only once no writer is left, or
+// when tries that may not wait keep giving 0: with a writer left and the
+// pipe empty, such a try fails with EAGAIN, which is waited for. Only a FIFO
+// that no writer has opened yet ends so, as a plain read ends there too.
 long long look_into_pipe() {
-  for (unsigned flags = 0;;) {
-    const ssize_t got = tee(0, copy[1], block_size, flags);
+  constexpr int certain = 8;  // zeros in a row that no race gives
+  for (int zeros = 0;;) {
+    const ssize_t got = tee(0, copy[1], block_size, zeros > 0 ? SPLICE_F_NONBLOCK : 0);
     if (got > 0) {
       // Where the copy filled the block, its last packet may be cut short,
       // and taking that would drop the rest of it: it is left for the next
@@ -218,30 +310,34 @@ long long look_into_pipe() {
     pollfd p = {0, POLLIN, 0};
     if (poll(&p, 1, 0) < 0) return -1;
     if ((p.revents & POLLIN) != 0) continue;
-    if ((p.revents & POLLHUP) != 0 || flags != 0) return 0;
-    // Neither: a tee that may not wait fails with EAGAIN, which is waited
-    // for, while a writer is left, and gives 0 where none has come yet to a
-    // FIFO opened without waiting.
-    flags = SPLICE_F_NONBLOCK;
+    if ((p.revents & POLLHUP) != 0 || ++zeros == certain) return 0;
   }
 }
 #endif
 
-long long look(std::size_t budget) {
-  if (way == Way::peek) return recv(0, block, block_size, MSG_PEEK);
+long long look(std::size_t used) {
 #ifdef __linux__
+  if (used > usual_pipe) grow_pipes();
   if (way == Way::tee) {
-    if (budget > plain_read) grow_pipes();  // the number has gone on past a look
     const long long got = look_into_pipe();
     if (got >= 0 || errno == EINTR || errno == EAGAIN) return got;
-    // tee cannot serve here, and has taken nothing: read as elsewhere.
+    // tee cannot serve here, and has taken nothing: read the pipe as a
+    // byte stream.
     close(copy[0]);
     close(copy[1]);
     copy[0] = copy[1] = -1;
     way = Way::plain;
+    byte_stream = true;
   }
 #endif
-  return read_some(block, budget);
+  if (way == Way::peek) {
+    const long long got = peek();
+    if (got >= 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return got;
+    // The socket cannot be peeked into, and nothing was taken.
+    way = Way::plain;
+    byte_stream = true;
+  }
+  return read_some(block, budget(used));
 }
 
 // Takes what was looked at. From a pipe, it is moved into the program's own
@@ -362,13 +458,11 @@ const char* scan(Number& number, const char* p, const char* end) {
 // it, that is what was looked at. Where looking took nothing, another
 // reader may have taken some first, so the number is judged anew on what
 // this run took, and ends only at a byte that a look found still there.
-// Where looking takes, it takes no more at a time than a plain read, until
-// the number has gone on past that; then twice as much each time. False if
-// reading failed.
+// What a look may take, and whether pipes grow, follows from the bytes the
+// number has taken so far. False if reading failed.
 bool read_number(Number& number) {
-  std::size_t budget = plain_read;
-  while (number.stage != Number::done) {
-    const long long got = look(budget);
+  for (std::size_t so_far = 0; number.stage != Number::done;) {
+    const long long got = look(so_far);
     if (got == 0) return true;  // the input ended
     if (got < 0) {
       if (again(0, false)) continue;
@@ -383,7 +477,7 @@ bool read_number(Number& number) {
     } else {
       scan(number, block, block + taken);
     }
-    if (used == got) budget = std::min(budget * 2, block_size);
+    so_far += static_cast<std::size_t>(taken);
   }
   return true;
 }
