@@ -4,11 +4,13 @@
 // standard input, writing " STATUS\n" after each run, then writes what is
 // left in the pipe. Built for Windows only; the tests start it under Wine.
 //
-//   siedem_pipe_runs PROGRAM RUNS filled|pieces
+//   siedem_pipe_runs PROGRAM RUNS filled|pieces [messages]
 //
 // filled: all of standard input is in the pipe before the first run starts,
 // where the pipe holds it; pieces: it is copied as it comes, while the runs
-// go on.
+// go on. messages: the pipe is a named pipe read in message mode, and what
+// each read of standard input brings is a message of its own (filled: all
+// of it one message).
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -50,6 +52,17 @@ DWORD WINAPI relay(void*) {
   return 0;
 }
 
+// A named pipe whose reads, in message mode, stop at the end of a message.
+bool make_message_pipe(SECURITY_ATTRIBUTES* inherit) {
+  char name[64];
+  std::snprintf(name, sizeof name, "\\\\.\\pipe\\siedem-pipe-runs-%lu", GetCurrentProcessId());
+  pipe_in = CreateNamedPipeA(name, PIPE_ACCESS_INBOUND, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                             1, 0, 1 << 20, 0, inherit);
+  if (pipe_in == INVALID_HANDLE_VALUE) return false;
+  pipe_out = CreateFileA(name, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  return pipe_out != INVALID_HANDLE_VALUE;
+}
+
 int fail(const char* what) {
   std::fprintf(stderr, "siedem_pipe_runs: %s failed: error %lu\n", what, GetLastError());
   return 2;
@@ -58,8 +71,9 @@ int fail(const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: siedem_pipe_runs PROGRAM RUNS filled|pieces\n");
+  const bool messages = argc == 5 && std::strcmp(argv[4], "messages") == 0;
+  if (argc != 4 && !messages) {
+    std::fprintf(stderr, "usage: siedem_pipe_runs PROGRAM RUNS filled|pieces [messages]\n");
     return 2;
   }
   const int runs = std::atoi(argv[2]);
@@ -71,7 +85,8 @@ int main(int argc, char** argv) {
   // Only the read end goes to the runs: a run that held the write end would
   // never see the end of input.
   SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
-  if (!CreatePipe(&pipe_in, &pipe_out, &inherit, 1 << 20)) return fail("CreatePipe");
+  if (messages ? !make_message_pipe(&inherit) : !CreatePipe(&pipe_in, &pipe_out, &inherit, 1 << 20))
+    return fail(messages ? "CreateNamedPipe" : "CreatePipe");
   SetHandleInformation(pipe_out, HANDLE_FLAG_INHERIT, 0);
   const HANDLE relaying = CreateThread(nullptr, 0, relay, nullptr, 0, nullptr);
   if (relaying == nullptr) return fail("CreateThread");
@@ -101,10 +116,14 @@ int main(int argc, char** argv) {
     write_all(out, line, static_cast<DWORD>(n));
   }
 
-  // What is left, once the relay has closed the write end.
+  // What is left, once the relay has closed the write end; a message longer
+  // than the buffer comes in reads that end in ERROR_MORE_DATA.
   WaitForSingleObject(relaying, INFINITE);
   static char buffer[1 << 16];
-  DWORD n = 0;
-  while (ReadFile(pipe_in, buffer, sizeof buffer, &n, nullptr) && n > 0) write_all(out, buffer, n);
+  for (DWORD n = 0;; n = 0) {
+    const bool whole = ReadFile(pipe_in, buffer, sizeof buffer, &n, nullptr);
+    if ((!whole && GetLastError() != ERROR_MORE_DATA) || (whole && n == 0)) break;
+    write_all(out, buffer, n);
+  }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
@@ -112,7 +113,8 @@ std::string escaped(const std::string& bytes) {
 // ended. `in_child` runs in the child just before exec, to change the
 // streams the program gets.
 Result run(const std::vector<std::string>& pieces, const std::function<void()>& in_child = {},
-           bool hold_input = false) {
+           bool hold_input = false,
+           std::chrono::milliseconds pause = std::chrono::milliseconds(50)) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
     ADD_FAILURE() << "pipe failed";
@@ -143,7 +145,7 @@ Result run(const std::vector<std::string>& pieces, const std::function<void()>& 
     while (piece < pieces.size() && offset == pieces[piece].size()) {
       ++piece;
       offset = 0;
-      if (piece < pieces.size()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (piece < pieces.size()) std::this_thread::sleep_for(pause);
     }
     if (piece == pieces.size() && fds[0].fd >= 0) {
       if (hold_input) {
@@ -289,6 +291,25 @@ TEST(Answer, ArgumentsAreIgnored) {
   EXPECT_EQ(r.out, prompt + yes);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+}
+
+// A model of the behaviour, written here from scratch: where the number
+// that `input` holds from `from` on ends, its blanks, sign and digits, and
+// whether it has a 7.
+std::size_t model_number_end(const std::string& input, std::size_t from, bool& seven) {
+  seven = false;
+  std::size_t i = input.find_first_not_of(" \t\n\v\f\r", from);
+  if (i == std::string::npos) return input.size();
+  if (input[i] == '+' || input[i] == '-') ++i;
+  for (; i < input.size() && input[i] >= '0' && input[i] <= '9'; ++i)
+    seven = seven || input[i] == '7';
+  return i;
+}
+
+bool model_has_seven(const std::string& input) {
+  bool seven = false;
+  model_number_end(input, 0, seven);
+  return seven;
 }
 
 struct Pieces {
@@ -440,13 +461,62 @@ const std::vector<Shared>& shared_inputs() {
   return cases;
 }
 
+// strace, which these tests start the program under to hold or fake one of
+// its calls.
+bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+// Replaces this process with the program under strace, which traces `call`
+// and does to it what `inject` says. LeakSanitizer cannot run under ptrace;
+// the other tests look for leaks.
+[[noreturn]] void exec_under_strace(const char* call, const std::string& inject) {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         ((options != nullptr ? options : "") + std::string(":detect_leaks=0")).c_str(), 1);
+  const std::string trace = std::string("trace=") + call;
+  const std::string what = std::string("inject=") + call + ":" + inject;
+  exec_program({}, {"strace", "-f", "-o", "/dev/null", "-e", trace.c_str(), "-e", what.c_str()});
+}
+
+// In the child: one free descriptor, for the loader to open libraries
+// with; the program's own pipe would need two. As with ulimit -n.
+void leave_no_spare_descriptor() {
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  const rlimit no_spare = {4, 4};
+  setrlimit(RLIMIT_NOFILE, &no_spare);
+}
+
 // Runs the program once for each answer of `c` with `in` as its standard
-// input, then checks what `in` still gives.
-void expect_runs_sharing(int in, const Shared& c) {
+// input, then checks what `in` still gives. `in_child` runs in the child
+// after that, as for run.
+void expect_runs_sharing(int in, const Shared& c, const std::function<void()>& in_child = {}) {
   const std::string input = joined(c.pieces);
-  for (const std::string& answer : c.answers)
-    expect_answer(run(std::vector<std::string>{}, [in] { dup2(in, 0); }), input, answer);
+  for (const std::string& answer : c.answers) {
+    const Result r = run(std::vector<std::string>{}, [&] {
+      dup2(in, 0);
+      if (in_child) in_child();
+    });
+    expect_answer(r, input, answer);
+  }
   EXPECT_EQ(read_to_end(in), c.left) << "input " << escaped(input);
+}
+
+// What runs that each take their number and the one byte that ends it give
+// and leave, as from a byte stream that cannot be looked into: a run cannot
+// know that a byte ends the number before it has read it. No answers where
+// a number is too long to be read so, a byte at a time.
+Shared taking_the_byte_after(const Shared& c) {
+  const std::string input = joined(c.pieces);
+  Shared after{c.pieces, {}, {}};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < c.answers.size(); ++i) {
+    bool seven = false;
+    const std::size_t end = model_number_end(input, at, seven);
+    if (end - at >= 4096) return {c.pieces, {}, {}};
+    after.answers.push_back(seven ? yes : no);
+    at = std::min(end + 1, input.size());
+  }
+  after.left = input.substr(at);
+  return after;
 }
 
 TEST(Answer, RunsSharingAFileTakeANumberEach) {
@@ -503,14 +573,21 @@ bool fill(int fd, const std::string& all) {
 
 // The inputs that runs share through a stream: a pipe or a stream socket,
 // filled before the first run, where it can hold them all, or written in
-// pieces while the runs go on; or a FIFO.
-void expect_runs_sharing_a_stream(const std::vector<std::string>& hows) {
+// pieces while the runs go on; or a FIFO; or a stream socket with a peek
+// offset (SO_PEEK_OFF). `expected` gives what the runs give and leave, by
+// default each row's own; a row it gives no answers for is passed over.
+// `in_child` as for expect_runs_sharing.
+void expect_runs_sharing_a_stream(const std::vector<std::string>& hows,
+                                  const std::function<Shared(const Shared&)>& expected = {},
+                                  const std::function<void()>& in_child = {}) {
   std::string folder = ::testing::TempDir() + "siedem-test-XXXXXX";
   ASSERT_NE(mkdtemp(folder.data()), nullptr);
   const std::string fifo = folder + "/fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const Shared& c : shared_inputs()) {
-    if (c.start != 0) continue;  // a stream has no offset
+  for (const Shared& row : shared_inputs()) {
+    if (row.start != 0) continue;  // a stream has no offset
+    const Shared c = expected ? expected(row) : row;
+    if (c.answers.empty()) continue;
     for (const std::string& how : hows) {
       SCOPED_TRACE(how);
       // Close-on-exec: a run that held the write end would never see the end.
@@ -522,6 +599,10 @@ void expect_runs_sharing_a_stream(const std::vector<std::string>& hows) {
         ASSERT_TRUE(ends[0] >= 0 && ends[1] >= 0 && fcntl(ends[0], F_SETFL, 0) == 0);
       } else if (how.find("socket") != std::string::npos) {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        const int offset = 0;
+        if (how.find("peek offset") != std::string::npos) {
+          ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset), 0);
+        }
       } else {
         ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
       }
@@ -536,7 +617,7 @@ void expect_runs_sharing_a_stream(const std::vector<std::string>& hows) {
           continue;
         }
       }
-      expect_runs_sharing(ends[0], c);
+      expect_runs_sharing(ends[0], c, in_child);
       if (writer.joinable()) writer.join();
       close(ends[0]);
     }
@@ -554,6 +635,110 @@ TEST(Answer, RunsSharingAPipeTakeANumberEach) {
 TEST(Answer, RunsSharingAStreamSocketTakeANumberEach) {
   if (windows) GTEST_SKIP() << "a Unix socket handed to Wine cannot be looked into";
   expect_runs_sharing_a_stream({"a socket filled first", "a socket written in pieces"});
+}
+
+// Where a pipe cannot be looked into, a run reads it a byte at a time while
+// its number is short, and so takes the number and the byte that ends it:
+// where tee fails, as on a kernel or in a sandbox without it (made so by
+// strace), and where no descriptor is left for the program's own pipe; for
+// a Windows build, any Unix pipe.
+TEST(Answer, RunsSharingAPipeThatCannotBeLookedIntoTakeTheByteAfterEachNumber) {
+  const std::vector<std::string> hows = {"a pipe filled first", "a pipe written in pieces"};
+  if (windows) {
+    expect_runs_sharing_a_stream(hows, taking_the_byte_after);
+    return;
+  }
+  {
+    SCOPED_TRACE("no descriptor left for the program's own pipe");
+    expect_runs_sharing_a_stream(hows, taking_the_byte_after, leave_no_spare_descriptor);
+  }
+  if (!have_strace()) GTEST_SKIP() << "needs strace, to make tee fail";
+  SCOPED_TRACE("tee and splice failing with ENOSYS");
+  expect_runs_sharing_a_stream(hows, taking_the_byte_after,
+                               [] { exec_under_strace("tee,splice", "error=ENOSYS"); });
+}
+
+// Where SO_PEEK_OFF is on, a peek begins where the last one ended, not at
+// the head, so the socket is read as one that cannot be looked into.
+TEST(Answer, RunsSharingASocketWithAPeekOffsetTakeTheByteAfterEachNumber) {
+  if (windows) GTEST_SKIP() << "needs Unix sockets";
+  expect_runs_sharing_a_stream(
+      {"a socket with a peek offset, filled first", "a socket with a peek offset, in pieces"},
+      taking_the_byte_after);
+}
+
+// Datagram and sequenced-packet sockets, whose reads take one record and
+// drop what they leave of it: a record is judged whole, however long, and
+// a number may go on into the next record, as with a plain read. What
+// follows the number in its record goes with it; later records stay whole.
+TEST(Answer, RecordsAreJudgedWholeAndLaterOnesStay) {
+  if (windows) GTEST_SKIP() << "needs Unix sockets";
+  const std::vector<std::string> records = {"12 17 rest",
+                                            "1",
+                                            "7 x",
+                                            std::string(5000, '1') + "7" + "123 tail",
+                                            std::string(4096, '1') + "7 rest",
+                                            "next"};
+  for (const int type : {SOCK_DGRAM, SOCK_SEQPACKET}) {
+    SCOPED_TRACE(type == SOCK_DGRAM ? "datagrams" : "sequenced packets");
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends), 0);
+    for (const std::string& record : records)
+      ASSERT_EQ(send(ends[1], record.data(), record.size(), MSG_DONTWAIT),
+                static_cast<ssize_t>(record.size()));
+    for (const std::string& answer : {no, yes, yes, yes})
+      expect_answer(run(std::vector<std::string>{}, [&] { dup2(ends[0], 0); }), "the records",
+                    answer);
+    // Without waiting: a datagram socket never ends.
+    std::vector<std::string> left;
+    char buffer[1 << 13];
+    for (ssize_t n; (n = recv(ends[0], buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+      left.emplace_back(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(left, std::vector<std::string>{"next"});
+    close(ends[0]);
+    close(ends[1]);
+  }
+}
+
+// A TCP connection over the loopback: ends[0] the end that accepted it,
+// ends[1] the one that connected; false if it cannot be made.
+bool tcp_connection(int ends[2]) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  auto* const at = reinterpret_cast<sockaddr*>(&address);
+  bool made = listener >= 0 && bind(listener, at, size) == 0 && listen(listener, 1) == 0 &&
+              getsockname(listener, at, &size) == 0;
+  ends[1] = made ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  made = made && ends[1] >= 0 && connect(ends[1], at, size) == 0;
+  ends[0] = made ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  if (listener >= 0) close(listener);
+  return made && ends[0] >= 0;
+}
+
+// A low-water mark (SO_RCVLOWAT) holds a read back until that many bytes
+// have come, or as many as it asks for: a run answers as soon as its number
+// has ended, as a plain read would. The mark is 3, and only "12\n" comes,
+// the writer staying; over TCP and a Unix socket.
+TEST(Answer, ALowWaterMarkHoldsNoAnswerBack) {
+  if (windows) GTEST_SKIP() << "needs Unix sockets";
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "TCP" : "a Unix socket");
+    int ends[2];
+    ASSERT_TRUE(tcp ? tcp_connection(ends)
+                    : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0);
+    const int mark = 3;
+    ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark), 0);
+    ASSERT_EQ(write(ends[1], "12\n", 3), 3);
+    expect_answer(run(std::vector<std::string>{}, [&] { dup2(ends[0], 0); }), "12\n", no);
+    char left[4] = {};
+    EXPECT_EQ(recv(ends[0], left, sizeof left, MSG_DONTWAIT), 1);
+    EXPECT_EQ(left[0], '\n');
+    close(ends[0]);
+    close(ends[1]);
+  }
 }
 
 // A pipe whose writer sends packets (O_DIRECT), filled first: a read takes
@@ -587,43 +772,58 @@ TEST(Answer, RunsSharingAPacketPipeTakeANumberEach) {
   }
 }
 
-// Where nothing can be given back, a run takes no more than a plain read
-// would: at most 4 KiB past a short number, and past a longer one no more
-// than its own length again. Here it is a pipe with no descriptor left for
-// the program's own, as with ulimit -n; for a Windows build, a Unix pipe.
-TEST(Answer, WhereNothingCanBeGivenBackNoMoreIsTakenThanAPlainRead) {
+// Where nothing can be given back, what a run takes is bounded by the bytes
+// its number used, U, its blanks included, however the input arrives: from
+// a byte stream that cannot be looked into, the one byte that ends the
+// number while U is under 4 KiB, and past a longer one at most U. Here it
+// is a pipe with no descriptor left for the program's own; for a Windows
+// build, a Unix pipe. Rows of one piece are in the pipe before the run, as
+// are numbers of 4096 * (2^k - 1) bytes, which reads that doubled per look
+// would pass; the others come a piece at a time.
+TEST(Answer, WhereNothingCanBeGivenBackARunTakesNoMoreThanItsNumberUsed) {
   struct Row {
-    std::string input;
+    std::vector<std::string> pieces;
     std::string answer;
-    std::size_t most;  // taken at most
   };
   const std::string rest(500000, 'x');
-  const std::vector<Row> rows = {
-      {"12 " + rest, no, 4096},
-      {"7\n" + rest, yes, 4096},
-      {std::string(10000, '9') + "7 " + rest, yes, 2 * 10002},
-      {std::string(300000, ' ') + "17 " + rest, yes, 2 * 300003},
+  std::vector<Row> rows = {
+      {{"12 " + rest}, no},
+      {{"7\n" + rest}, yes},
+      {{"1", "2", "3", "4", "5", "6", "7", "8", " " + rest}, yes},
+      {{"1", " " + rest}, no},
+      {{" ", "\n", "-", "1", std::string(5000, '2'), " " + rest}, no},
+      {{std::string(10000, '9') + "7 " + rest}, yes},
+      {{std::string(300000, ' ') + "17 " + rest}, yes},
   };
+  for (const int length : {4096, 3 * 4096, 7 * 4096, 15 * 4096})
+    rows.push_back({{std::string(static_cast<std::size_t>(length) - 1, '1') + "7 " + rest}, yes});
   for (const Row& row : rows) {
+    const std::string input = joined(row.pieces);
+    bool seven = false;
+    const std::size_t used = model_number_end(input, 0, seven);
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    ASSERT_TRUE(fill(ends[1], row.input));
-    close(ends[1]);
+    std::thread writer;
+    if (row.pieces.size() == 1) {
+      ASSERT_TRUE(fill(ends[1], input));
+      close(ends[1]);
+    } else {
+      writer = std::thread(write_pieces, ends[1], row.pieces);
+    }
     const Result r = run(std::vector<std::string>{}, [&] {
       dup2(ends[0], 0);
-      if (windows) return;
-      // One free descriptor, for the loader to open libraries with; a pipe needs two.
-      for (int fd = 3; fd < 1024; ++fd) close(fd);
-      const rlimit no_spare = {4, 4};
-      setrlimit(RLIMIT_NOFILE, &no_spare);
+      if (!windows) leave_no_spare_descriptor();
     });
-    expect_answer(r, row.input, row.answer);
+    expect_answer(r, input, row.answer);
     const std::string left = read_to_end(ends[0]);
+    if (writer.joinable()) writer.join();
     close(ends[0]);
-    const std::size_t taken = row.input.size() - std::min(left.size(), row.input.size());
-    EXPECT_TRUE(row.input.compare(taken, std::string::npos, left) == 0)
-        << "what is left is not the end of the input " << escaped(row.input);
-    EXPECT_LE(taken, row.most) << "input " << escaped(row.input);
+    const std::size_t taken = input.size() - std::min(left.size(), input.size());
+    EXPECT_TRUE(input.compare(taken, std::string::npos, left) == 0)
+        << "what is left is not the end of the input " << escaped(input);
+    EXPECT_GE(taken, used) << "input " << escaped(input);
+    EXPECT_LE(taken - std::min(taken, used), used < 4096 ? 1 : used)
+        << "taken past a number of " << used << " bytes, input " << escaped(input);
   }
 }
 
@@ -631,7 +831,8 @@ TEST(Answer, WhereNothingCanBeGivenBackNoMoreIsTakenThanAPlainRead) {
 // siedem_pipe_runs.exe, built beside it: it runs the program once for each
 // answer, writing " STATUS\n" after each, then writes what is left. The
 // pipe is filled before the first run, or written in pieces while the runs
-// go on.
+// go on; and it is a plain pipe, or a named pipe read in message mode, each
+// piece a message, where a read shorter than a message leaves its rest.
 TEST(Answer, RunsSharingAWindowsPipeTakeANumberEach) {
   if (!windows) GTEST_SKIP() << "for a Windows build";
   const std::string path = program;
@@ -644,13 +845,18 @@ TEST(Answer, RunsSharingAWindowsPipeTakeANumberEach) {
     for (const std::string& answer : c.answers) want += prompt + answer + " 0\n";
     const std::string count = std::to_string(c.answers.size());
     for (const char* how : {"filled", "pieces"}) {
-      const bool filled = std::strcmp(how, "filled") == 0;
-      const Result r = run(filled ? std::vector<std::string>{joined(c.pieces)} : c.pieces, [&] {
-        exec_program({program, count.c_str(), how}, {}, runs.c_str());
-      });
-      EXPECT_EQ(r.out, want + c.left) << how << ", input " << escaped(joined(c.pieces));
-      EXPECT_EQ(r.err, "") << how << ", input " << escaped(joined(c.pieces));
-      EXPECT_EQ(r.status, 0) << how << ", input " << escaped(joined(c.pieces));
+      for (const char* pipe : {"bytes", "messages"}) {
+        SCOPED_TRACE(std::string(how) + ", " + pipe);
+        const bool filled = std::strcmp(how, "filled") == 0;
+        const Result r = run(filled ? std::vector<std::string>{joined(c.pieces)} : c.pieces, [&] {
+          std::vector<const char*> args = {program, count.c_str(), how};
+          if (std::strcmp(pipe, "messages") == 0) args.push_back(pipe);
+          exec_program(args, {}, runs.c_str());
+        });
+        EXPECT_EQ(r.out, want + c.left) << "input " << escaped(joined(c.pieces));
+        EXPECT_EQ(r.err, "") << "input " << escaped(joined(c.pieces));
+        EXPECT_EQ(r.status, 0) << "input " << escaped(joined(c.pieces));
+      }
     }
   }
 }
@@ -682,22 +888,6 @@ EOF
     EXPECT_EQ(r.err, "") << "here-document " << escaped(text);
     EXPECT_EQ(r.status, 0) << "here-document " << escaped(text);
   }
-}
-
-// strace, which these tests start the program under to hold or fake one of
-// its calls.
-bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
-
-// Replaces this process with the program under strace, which traces `call`
-// and does to it what `inject` says. LeakSanitizer cannot run under ptrace;
-// the other tests look for leaks.
-[[noreturn]] void exec_under_strace(const char* call, const std::string& inject) {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  setenv("ASAN_OPTIONS",
-         ((options != nullptr ? options : "") + std::string(":detect_leaks=0")).c_str(), 1);
-  const std::string trace = std::string("trace=") + call;
-  const std::string what = std::string("inject=") + call + ":" + inject;
-  exec_program({}, {"strace", "-f", "-o", "/dev/null", "-e", trace.c_str(), "-e", what.c_str()});
 }
 
 // Another reader on the same pipe or socket takes the first number after a
@@ -747,35 +937,44 @@ TEST(Answer, AnotherReaderTakingBetweenLookAndTake) {
 
 // tee finds the pipe empty, and gives 0, when another reader emptied it
 // between tee's look and its copy; with a writer still there, that is no
-// end of input. strace makes the run's first tee give 0, with part of the
-// number in the pipe or none of it.
+// end of input, however many such zeros come in a row. strace makes the
+// run's first one, two or three tees give 0, with part of the number in the
+// pipe or none of it; the rest of the number comes half a second later.
 TEST(Answer, TeeGivingNothingWhileAWriterIsLeftIsNoEnd) {
   if (windows) GTEST_SKIP() << "a Unix pipe handed to Wine cannot be looked into";
   if (!have_strace()) GTEST_SKIP() << "needs strace";
-  for (const std::vector<std::string>& pieces :
-       {std::vector<std::string>{"1", "7 "}, std::vector<std::string>{"", "7 "}}) {
-    const Result r = run(
-        pieces, [] { exec_under_strace("tee", "retval=0:when=1"); },
-        /*hold_input=*/true);
-    expect_answer(r, joined(pieces), yes);
+  for (const std::string when : {"1", "1..2", "1..3"}) {
+    for (const std::vector<std::string>& pieces :
+         {std::vector<std::string>{"1", "7 "}, std::vector<std::string>{"", "7 "}}) {
+      const Result r = run(
+          pieces, [&] { exec_under_strace("tee", "retval=0:when=" + when); },
+          /*hold_input=*/true, std::chrono::milliseconds(500));
+      expect_answer(r, joined(pieces) + ", zeros from tee " + when, yes);
+    }
   }
 }
 
-// Pipes are grown for a long number only, so that the writer waits less,
-// and never made smaller; an input that cannot be read is not touched.
+// Pipes are grown only once a number has used more than a pipe holds
+// unless grown, 64 KiB, so that the writer waits less, and never made
+// smaller; an input that cannot be read is not touched. A short number, or
+// blanks before it, leave the pipe alone however they arrive.
 TEST(Answer, APipeIsGrownOnlyForALongNumberAndNeverMadeSmaller) {
   SKIP_ON_WINDOWS();
   struct Row {
     int size;  // of the pipe, before the run
-    std::string input;
+    std::vector<std::string> pieces;
     std::string answer;
     int after;
   };
   const std::string digits(3 << 20, '9');
   const std::vector<Row> rows = {
-      {1 << 16, "17\n", yes, 1 << 16},
-      {1 << 16, digits, no, 1 << 20},
-      {4 << 20, digits, no, 4 << 20},  // more than pipe-max-size allows a user
+      {1 << 16, {"17\n"}, yes, 1 << 16},
+      {1 << 16, {"\n", "12 "}, no, 1 << 16},
+      {1 << 16, {"1", "2 "}, no, 1 << 16},
+      {1 << 16, {" ", "7"}, yes, 1 << 16},
+      {1 << 16, {std::string(60000, '9'), " "}, no, 1 << 16},
+      {1 << 16, {digits}, no, 1 << 20},
+      {4 << 20, {digits}, no, 4 << 20},  // more than pipe-max-size allows a user
   };
   for (const Row& row : rows) {
     int ends[2];
@@ -785,11 +984,11 @@ TEST(Answer, APipeIsGrownOnlyForALongNumberAndNeverMadeSmaller) {
       close(ends[1]);
       continue;  // not as root
     }
-    std::thread writer(write_pieces, ends[1], std::vector<std::string>{row.input});
-    expect_answer(run(std::vector<std::string>{}, [&] { dup2(ends[0], 0); }), row.input,
-                  row.answer);
+    std::thread writer(write_pieces, ends[1], row.pieces);
+    const std::string input = joined(row.pieces);
+    expect_answer(run(std::vector<std::string>{}, [&] { dup2(ends[0], 0); }), input, row.answer);
     writer.join();
-    EXPECT_EQ(fcntl(ends[0], F_GETPIPE_SZ), row.after) << "input " << escaped(row.input);
+    EXPECT_EQ(fcntl(ends[0], F_GETPIPE_SZ), row.after) << "input " << escaped(input);
     close(ends[0]);
   }
 
@@ -803,10 +1002,11 @@ TEST(Answer, APipeIsGrownOnlyForALongNumberAndNeverMadeSmaller) {
   close(ends[1]);
 }
 
-// Runs waiting on their input cost their user no more of the user's share
-// of pipe room (pipe-user-pages-soft) than pipes of the usual 64 KiB: that
-// user's next pipe still gets 64 KiB and can grow. As root, the runs are
-// started as a user of their own, which has no other pipes.
+// Runs waiting on their input, each after a blank line, cost their user no
+// more of the user's share of pipe room (pipe-user-pages-soft) than pipes
+// of the usual 64 KiB: that user's next pipe still gets 64 KiB and can
+// grow. As root, the runs are started as a user of their own, which has no
+// other pipes.
 TEST(Answer, RunsWaitingOnInputLeaveTheirUsersPipesAlone) {
   SKIP_ON_WINDOWS();
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to start the runs as another user";
@@ -822,7 +1022,7 @@ TEST(Answer, RunsWaitingOnInputLeaveTheirUsersPipesAlone) {
     std::vector<int> inputs;
     for (int i = 0; i < runs; ++i) {
       int in[2];
-      if (pipe2(in, O_CLOEXEC) != 0) _exit(1);
+      if (pipe2(in, O_CLOEXEC) != 0 || write(in[1], "\n", 1) != 1) _exit(1);
       if (fork() == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
@@ -1103,17 +1303,7 @@ TEST_F(Terminal, KeysTypedAheadAreTakenAsFarAsTheNumberGoes) {
   }
 }
 
-// Inputs shaped like numbers and not, from a fixed seed, against a model of
-// the behaviour written here from scratch.
-bool model_has_seven(const std::string& input) {
-  std::size_t i = input.find_first_not_of(std::string(" \t\n\v\f\r"));
-  if (i == std::string::npos) return false;
-  if (input[i] == '+' || input[i] == '-') ++i;
-  for (; i < input.size() && input[i] >= '0' && input[i] <= '9'; ++i)
-    if (input[i] == '7') return true;
-  return false;
-}
-
+// Inputs shaped like numbers and not, from a fixed seed, against the model.
 std::string random_input(std::mt19937& rng) {
   auto below = [&](std::size_t n) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
