@@ -1,8 +1,10 @@
 // Runs a command with a Unix stream socket as its standard input, as
 // Node.js's spawn and inetd-style services give one, and writes FILE into
-// the socket's other end; exits with the command's status.
+// the socket's other end; exits with the command's status. With -p, the
+// command's end has a peek offset (SO_PEEK_OFF), as another program may
+// leave it.
 //
-//   socket FILE COMMAND [ARG...]
+//   socket [-p] FILE COMMAND [ARG...]
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -10,12 +12,20 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 int main(int argc, char** argv) {
+  const bool peek_offset = argc >= 2 && std::strcmp(argv[1], "-p") == 0;
+  if (peek_offset) {
+    --argc;
+    ++argv;
+  }
   int ends[2];
   const int file = argc >= 3 ? open(argv[1], O_RDONLY) : -1;
-  if (file < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
-    std::fprintf(stderr, "usage: socket FILE COMMAND [ARG...]\n");
+  const int offset = 0;
+  if (file < 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0 ||
+      (peek_offset && setsockopt(ends[1], SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0)) {
+    std::fprintf(stderr, "usage: socket [-p] FILE COMMAND [ARG...]\n");
     return 2;
   }
   const pid_t child = fork();
