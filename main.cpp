@@ -62,10 +62,10 @@ enum class Way {
 } way = Way::plain;
 
 // Also settled at start-up, for the plain way: whether a read shorter than
-// a record drops the rest of it (datagram and packet sockets), and whether
-// the input is a byte stream, such as a pipe or a stream socket that cannot
-// be looked into, where a read takes no more than the one byte that ends a
-// short number only if it asks for one byte.
+// a record drops the rest of it (datagram and sequenced-packet sockets); and
+// whether the input is a byte stream that cannot be looked into, such as a
+// pipe on macOS, where only reads of one byte leave what follows a short
+// number.
 bool records = false;
 bool byte_stream = false;
 
@@ -137,7 +137,7 @@ long long read_some(char* p, std::size_t n) {
       return got;
     case ERROR_BROKEN_PIPE:  // no writer is left
       return 0;
-    case ERROR_ACCESS_DENIED:
+    case ERROR_ACCESS_DENIED:  // as the C runtime's _read reports these
     case ERROR_INVALID_HANDLE:
       errno = EBADF;
       return -1;
@@ -228,7 +228,6 @@ void set_up_streams() {
 #endif
   int type = 0;
   socklen_t size = sizeof type;
-  struct stat status = {};
   if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &size) == 0) {
     if (type != SOCK_STREAM) {
       records = true;  // datagrams, sequenced packets
@@ -240,6 +239,7 @@ void set_up_streams() {
   } else if (lseek(0, 0, SEEK_CUR) >= 0) {
     way = Way::seek_back;
   } else {
+    struct stat status = {};
     byte_stream = fstat(0, &status) == 0 && S_ISFIFO(status.st_mode);  // a pipe on other systems
   }
 }
