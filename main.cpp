@@ -197,6 +197,10 @@ bool wait_until_ready(int, bool) { return false; }  // C runtime descriptors nev
 int copy[2] = {-1, -1};
 #endif
 
+// Whether standard input, a stream socket, has a low-water mark
+// (SO_RCVLOWAT) above one byte, which holds back a peek that waits.
+bool low_water = false;
+
 // Whether a peek at a stream socket sees its head: where Linux's SO_PEEK_OFF
 // is on, each peek begins where the last one ended.
 bool peeks_at_head() {
@@ -233,6 +237,9 @@ void set_up_streams() {
       records = true;  // datagrams, sequenced packets
     } else if (peeks_at_head()) {
       way = Way::peek;
+      int mark = 1;
+      size = sizeof mark;
+      low_water = getsockopt(0, SOL_SOCKET, SO_RCVLOWAT, &mark, &size) != 0 || mark > 1;
     } else {
       byte_stream = true;
     }
@@ -247,12 +254,12 @@ void set_up_streams() {
 long long read_some(char* p, std::size_t n) { return read(0, p, n); }
 
 // A peek that finds bytes returns at once, however few; one that finds
-// none waits for one byte, which no low-water mark (SO_RCVLOWAT) holds back
-// as it would a larger peek.
+// none waits until one has come. Under a low-water mark, only a peek that
+// may not wait does the first, and one that asks for one byte the second.
 long long peek() {
   for (;;) {
-    const ssize_t got = recv(0, block, block_size, MSG_PEEK | MSG_DONTWAIT);
-    if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
+    const ssize_t got = recv(0, block, block_size, MSG_PEEK | (low_water ? MSG_DONTWAIT : 0));
+    if (got >= 0 || !low_water || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
     if (recv(0, block, 1, MSG_PEEK) < 0) return -1;
   }
 }
