@@ -1,5 +1,16 @@
-// siedem: asks for a whole number and tells whether its decimal notation
-// contains the digit seven.
+// SPDX-License-Identifier: MIT
+//
+// siedem: asks for a whole number, reads it from standard input as C++
+// formatted input reads an integer, and tells whether its decimal notation
+// contains the digit seven. Every digit counts, however many, and a sign
+// hides none; a failed read or write is reported, never answered.
+//
+// Its rule: a run takes only what its number used, so that runs sharing one
+// input take a number each. Where the input can give back or be peeked
+// into (a file, a pipe, a socket), that is exactly the number, and on a TCP
+// connection the blanks through its line end too, so that closing it is no
+// reset. Elsewhere what a run takes past its number is bounded by the bytes
+// the number used.
 
 // Before any header: 64-bit file offsets on 32-bit systems too, so that a
 // seek back works past 2 GiB; and, on Linux, its own calls such as tee.
@@ -32,365 +43,78 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
-// What standard input is looked at in, aligned as the kernel copies fastest.
-// A look into a Windows pipe puts a head before the bytes.
+// What standard input is, decided once at start-up. How it is read follows
+// from this alone: a peek, which takes nothing, then a take of what the
+// number used; or a read, which takes, of as much as ask() allows.
+enum class Input {
+  terminal,      // read: a line at a time, as the terminal gives it
+  file,          // read, then the offset set back to just after the number
+  pipe,          // Linux: peeked into with tee
+  socket,        // a Unix stream socket: peeked into with MSG_PEEK
+  tcp,           // the same, and the blanks through the number's line end taken too
+  windows_pipe,  // peeked into with FSCTL_PIPE_PEEK
+  records,       // datagrams, sequenced packets: read a whole record at a time
+  byte_stream,   // cannot be peeked into: read a byte at a time while the number is short
+  other,         // a device, or what cannot be read at all: read as a plain read does
+} input = Input::other;
+
+// Room for what standard input brings: reads past a short number and peeks
+// ask for this much at most.
 constexpr std::size_t block_size = 1 << 19;
-// What a plain formatted read asks for at a time, past a short number.
+// What a plain formatted read asks for at a time.
 constexpr std::size_t plain_read = 4096;
-#ifdef _WIN32
-struct {
-  ULONG state, held, messages, message_left;  // FILE_PIPE_PEEK_BUFFER's head
-  char bytes[block_size];
-} peeked;
-char* const block = peeked.bytes;
-#else
-alignas(4096) char block[block_size];
-#endif
 
-// How standard input is looked at, chosen once at start-up. Where the input
-// can give back what the number did not use, or can be looked at without
-// taking, a run takes exactly the number; elsewhere it reads, and takes
-// what it read.
-enum class Way {
-  seek_back,  // a file: read, then seek back to just after the number
-  tee,        // a Linux pipe or FIFO: copy it with tee, then take what the number used
-  peek,       // a stream socket or a Windows pipe: peek, then take what the number used
-  plain,      // anything else: read
-} way = Way::plain;
+// The system, as the rest of the program sees it. Calls on standard input
+// return how many bytes they brought, 0 at the end of input, or -1 with
+// errno saying why.
+extern char* const block;                // block_size bytes, where input is brought to
+Input set_up_streams();                  // what standard input is, made ready to be read
+long long peek();                        // into block, what input holds: takes nothing
+long long take(char* p, std::size_t n);  // at most n bytes into p, taken: after a peek or not
+bool give_back(long long n);             // moves a file's offset n bytes back; false on an error
+void grow_pipes(std::size_t so_far);     // grows the pipes once the number is long, on Linux
+long long write_some(int fd, const char* p, std::size_t n);  // some of p to fd, or -1
+bool wait_until_ready(int fd, bool writing);                 // false if it cannot wait
 
-// Also settled at start-up, for the plain way: whether a read shorter than
-// a record drops the rest of it (datagram and sequenced-packet sockets); and
-// whether the input is a byte stream that cannot be looked into, such as a
-// pipe on macOS, where only reads of one byte leave what follows a short
-// number.
-bool records = false;
-bool byte_stream = false;
-
-// What a read that takes asks for, once the number has used `used` bytes:
-// a whole record; while the number is short, one byte from a byte stream and
-// a plain read elsewhere; then no more than the number has used, so that a
-// run takes at most as much again past a long number.
-std::size_t budget(std::size_t used) {
-  if (records) return block_size;
-  if (used < plain_read) return byte_stream ? 1 : plain_read;
-  return std::min(used, block_size);
+bool peeks() {
+  return input == Input::pipe || input == Input::socket || input == Input::tcp ||
+         input == Input::windows_pipe;
 }
 
-// Whether a look takes what it brings, so that what was looked at is what
-// was taken.
-bool looking_takes() { return way == Way::seek_back || way == Way::plain; }
-
-// Waits until fd can be read or written; false if it cannot wait.
-bool wait_until_ready(int fd, bool writing);
-
-// Whether a call that failed may be made again: it was interrupted, or the
-// stream is non-blocking and has now become ready.
-bool again(int fd, bool writing) {
-  if (errno == EINTR) return true;
-  return (errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, writing);
+// What a read asks for once the number has used so_far bytes: a whole
+// record; while the number is short, a byte from a byte stream and a plain
+// read elsewhere; past that no more than the number has used, so that a run
+// takes at most as much again past a long number.
+std::size_t ask(std::size_t so_far) {
+  if (input == Input::records) return block_size;
+  if (so_far < plain_read) return input == Input::byte_stream ? 1 : plain_read;
+  return std::min(so_far, block_size);
 }
 
-// The standard streams through the system's own calls: a C++ stream can
-// neither look at input without taking it, nor take what one read brings
-// without asking for more, nor say why a write failed.
-//
-// set_up_streams chooses the way. look brings into block what standard
-// input holds, where looking takes no more than the budget for a number that
-// has used `used` bytes; 0 at the end of input, -1 on failure. take_some
-// takes what was looked at, seek_back gives back what was read, write_some
-// writes.
-#ifdef _WIN32
-HANDLE input;
-bool pipe_input = false;  // read with ReadFile, which can tell a message's rest
+// What a failed call on fd comes to, by errno. A call that was interrupted,
+// or found a non-blocking stream not ready and has waited, is made again.
+// One that the input does not support has done nothing: a peek then turns
+// into reads. Anything else is an error, on every kind of input.
+enum class Failure { again, unsupported, error };
 
-void set_up_streams() {
-  // Bytes as the file or pipe holds them, Ctrl-Z and CR LF included, so that
-  // what is given back or taken counts what was looked at.
-  _setmode(0, _O_BINARY);
-  input = reinterpret_cast<HANDLE>(_get_osfhandle(0));
-  const DWORD type = GetFileType(input);
-  if (type == FILE_TYPE_DISK) {
-    way = Way::seek_back;
-  } else if (type == FILE_TYPE_PIPE) {
-    pipe_input = true;
-    if (PeekNamedPipe(input, nullptr, 0, nullptr, nullptr, nullptr) ||
-        GetLastError() == ERROR_BROKEN_PIPE) {
-      way = Way::peek;
-    } else {
-      byte_stream = true;  // a socket, or under Wine a Unix pipe: no peeking
-    }
-  }
-}
-
-// A pipe is read with ReadFile: in message mode, a read shorter than the
-// message gives ERROR_MORE_DATA, which is a read of what it returned, the
-// rest of the message staying for the next.
-long long read_some(char* p, std::size_t n) {
-  if (!pipe_input) return _read(0, p, static_cast<unsigned>(n));
-  DWORD got = 0;
-  if (ReadFile(input, p, static_cast<DWORD>(n), &got, nullptr)) return got;
-  switch (GetLastError()) {
-    case ERROR_MORE_DATA:
-      return got;
-    case ERROR_BROKEN_PIPE:  // no writer is left
-      return 0;
-    case ERROR_ACCESS_DENIED:  // as the C runtime's _read reports these
-    case ERROR_INVALID_HANDLE:
-      errno = EBADF;
-      return -1;
-    default:
-      errno = EIO;
-      return -1;
-  }
-}
-
-// What PeekNamedPipe asks of the pipe, FSCTL_PIPE_PEEK, but into the block:
-// PeekNamedPipe has it filled into a buffer of its own and copies it out,
-// which under Wine makes a look cost more than a read.
-long long look_into_pipe() {
-  constexpr ULONG peek = CTL_CODE(FILE_DEVICE_NAMED_PIPE, 3, METHOD_BUFFERED, FILE_READ_DATA);
-  const auto more = static_cast<NTSTATUS>(0x80000005L);    // STATUS_BUFFER_OVERFLOW
-  const auto broken = static_cast<NTSTATUS>(0xC000014BL);  // STATUS_PIPE_BROKEN
-  constexpr ULONG_PTR head = offsetof(decltype(peeked), bytes);
-  for (;;) {
-    IO_STATUS_BLOCK io = {};
-    const NTSTATUS status = NtFsControlFile(input, nullptr, nullptr, nullptr, &io, peek, nullptr, 0,
-                                            &peeked, sizeof peeked);
-    if (status == broken) return 0;  // no writer is left, and nothing is held
-    if (status < 0 && status != more) return -1;
-    if (io.Information > head) return static_cast<long long>(io.Information - head);
-    // Nothing has come yet: a read of no bytes waits until something does,
-    // and in message mode says so with ERROR_MORE_DATA.
-    DWORD none = 0;
-    if (!ReadFile(input, block, 0, &none, nullptr) && GetLastError() != ERROR_MORE_DATA)
-      return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
-  }
-}
-
-long long look(std::size_t used) {
-  if (way == Way::peek) {
-    const long long got = look_into_pipe();
-    if (got >= 0) return got;
-    // It cannot be looked into after all, and nothing was taken.
-    way = Way::plain;
-    byte_stream = true;
-  }
-  return read_some(block, budget(used));
-}
-
-long long take_some(char* p, std::size_t n) { return read_some(p, n); }
-
-bool seek_back(long long n) { return _lseeki64(0, -n, SEEK_CUR) >= 0; }
-
-long long write_some(int fd, const char* p, std::size_t n) {
-  return _write(fd, p, static_cast<unsigned>(n));
-}
-
-bool wait_until_ready(int, bool) { return false; }  // C runtime descriptors never are non-blocking
-#else
-#ifdef __linux__
-// Where standard input is a pipe, a pipe of the program's own: tee copies
-// into it what standard input holds without taking it.
-int copy[2] = {-1, -1};
-#endif
-
-// Whether standard input, a stream socket, has a low-water mark
-// (SO_RCVLOWAT) above one byte, which holds back a peek that waits.
-bool low_water = false;
-
-// Whether a peek at a stream socket sees its head: where Linux's SO_PEEK_OFF
-// is on, each peek begins where the last one ended.
-bool peeks_at_head() {
-#ifdef SO_PEEK_OFF
-  int offset = -1;
-  socklen_t size = sizeof offset;
-  return getsockopt(0, SOL_SOCKET, SO_PEEK_OFF, &offset, &size) != 0 || offset < 0;
-#else
-  return true;
-#endif
-}
-
-void set_up_streams() {
-  // A file size limit then fails the write, which is reported, instead of
-  // killing the program.
-  std::signal(SIGXFSZ, SIG_IGN);
-  const int flags = fcntl(0, F_GETFL);
-  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return;  // the read fails, and says why
-#ifdef __linux__
-  // F_GETPIPE_SZ answers only for a pipe or a FIFO.
-  if (fcntl(0, F_GETPIPE_SZ) >= 0) {
-    if (pipe2(copy, O_CLOEXEC) == 0) {
-      way = Way::tee;
-    } else {
-      byte_stream = true;  // no descriptor is left for the copy
-    }
-    return;
-  }
-#endif
-  int type = 0;
-  socklen_t size = sizeof type;
-  if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &size) == 0) {
-    if (type != SOCK_STREAM) {
-      records = true;  // datagrams, sequenced packets
-    } else if (peeks_at_head()) {
-      way = Way::peek;
-      int mark = 1;
-      size = sizeof mark;
-      low_water = getsockopt(0, SOL_SOCKET, SO_RCVLOWAT, &mark, &size) != 0 || mark > 1;
-    } else {
-      byte_stream = true;
-    }
-  } else if (lseek(0, 0, SEEK_CUR) >= 0) {
-    way = Way::seek_back;
-  } else {
-    struct stat status = {};
-    byte_stream = fstat(0, &status) == 0 && S_ISFIFO(status.st_mode);  // a pipe on other systems
-  }
-}
-
-long long read_some(char* p, std::size_t n) { return read(0, p, n); }
-
-// A peek that finds bytes returns at once, however few; one that finds
-// none waits until one has come. Under a low-water mark, only a peek that
-// may not wait does the first, and one that asks for one byte the second.
-long long peek() {
-  for (;;) {
-    const ssize_t got = recv(0, block, block_size, MSG_PEEK | (low_water ? MSG_DONTWAIT : 0));
-    if (got >= 0 || !low_water || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
-    if (recv(0, block, 1, MSG_PEEK) < 0) return -1;
-  }
-}
-
-#ifdef __linux__
-// What a pipe holds unless grown.
-constexpr std::size_t usual_pipe = 1 << 16;
-
-// Grows standard input's pipe and the program's own to 1 MiB where the
-// system allows, never making either smaller: the writer then waits less
-// and tee copies more at a time. Only for a long number, as every pipe
-// grown counts against its user's share.
-void grow_pipes() {
-  static bool grown = false;
-  if (grown) return;
-  grown = true;
-  for (const int fd : {0, copy[1]})
-    if (fd >= 0 && fcntl(fd, F_GETPIPE_SZ) < (1 << 20)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-}
-
-// Reads into p the n bytes that the program's own pipe holds; returns where
-// the last read began, or -1. Where the writer sends packets (O_DIRECT), a
-// read stops at the end of one, so the last read begins after 0.
-long long read_held(char* p, std::size_t n) {
-  std::size_t held = 0, last = 0;
-  while (held < n) {
-    const ssize_t got = read(copy[0], p + held, n - held);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return -1;
-    last = held;
-    held += static_cast<std::size_t>(got);
-  }
-  return static_cast<long long>(last);
-}
-
-// Copies into block what standard input's pipe holds. tee gives 0 at the
-// end of input, but also when another reader emptied the pipe between its
-// look and its copy. So the input has ended only once no writer is left, or
-// when tries that may not wait keep giving 0: with a writer left and the
-// pipe empty, such a try fails with EAGAIN, which is waited for. Only a FIFO
-// that no writer has opened yet ends so, as a plain read ends there too.
-long long look_into_pipe() {
-  constexpr int certain = 8;  // zeros in a row that no race gives
-  for (int zeros = 0;;) {
-    const ssize_t got = tee(0, copy[1], block_size, zeros > 0 ? SPLICE_F_NONBLOCK : 0);
-    if (got > 0) {
-      // Where the copy filled the block, its last packet may be cut short,
-      // and taking that would drop the rest of it: it is left for the next
-      // look.
-      const long long last = read_held(block, static_cast<std::size_t>(got));
-      if (last < 0) return -1;
-      return last > 0 && got == block_size ? last : got;
-    }
-    if (got < 0) return -1;
-    pollfd p = {0, POLLIN, 0};
-    if (poll(&p, 1, 0) < 0) return -1;
-    if ((p.revents & POLLIN) != 0) continue;
-    if ((p.revents & POLLHUP) != 0 || ++zeros == certain) return 0;
-  }
-}
-#endif
-
-long long look(std::size_t used) {
-#ifdef __linux__
-  if (used > usual_pipe) grow_pipes();
-  if (way == Way::tee) {
-    const long long got = look_into_pipe();
-    if (got >= 0 || errno == EINTR || errno == EAGAIN) return got;
-    // tee cannot serve here, and has taken nothing: read the pipe as a
-    // byte stream.
-    close(copy[0]);
-    close(copy[1]);
-    copy[0] = copy[1] = -1;
-    way = Way::plain;
-    byte_stream = true;
-  }
-#endif
-  if (way == Way::peek) {
-    const long long got = peek();
-    if (got >= 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return got;
-    // The socket cannot be peeked into, and nothing was taken.
-    way = Way::plain;
-    byte_stream = true;
-  }
-  return read_some(block, budget(used));
-}
-
-// Takes what was looked at. From a pipe, it is moved into the program's own
-// and read from there: the writer then waits for no copy.
-long long take_some(char* p, std::size_t n) {
-#ifdef __linux__
-  if (way == Way::tee) {
-    const ssize_t moved = splice(0, nullptr, copy[1], nullptr, n, 0);
-    return moved > 0 && read_held(p, static_cast<std::size_t>(moved)) < 0 ? -1 : moved;
-  }
-#endif
-  return read_some(p, n);
-}
-
-bool seek_back(long long n) { return lseek(0, static_cast<off_t>(-n), SEEK_CUR) >= 0; }
-
-long long write_some(int fd, const char* p, std::size_t n) { return write(fd, p, n); }
-
-bool wait_until_ready(int fd, bool writing) {
-  pollfd p = {fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0};
-  return poll(&p, 1, -1) >= 0 || errno == EINTR;
-}
-#endif
-
-// Takes from standard input the `used` bytes of the `got` looked at that the
-// number used, and returns how many it took into block, or -1 on failure.
-// Where looking took them, that is done; where it did not, the bytes taken
-// are the ones looked at unless another reader took some first, and fewer
-// if the input ended since.
-long long take(long long used, long long got) {
-  if (way == Way::plain) return got;
-  if (way == Way::seek_back) return got == used || seek_back(got - used) ? used : -1;
-  long long taken = 0;
-  while (taken < used) {
-    const long long n = take_some(block + taken, static_cast<std::size_t>(used - taken));
-    if (n == 0) break;
-    if (n < 0 && !again(0, false)) return -1;
-    if (n > 0) taken += n;
-  }
-  return taken;
+Failure sort_failure(int fd, bool writing) {
+  if (errno == EINTR) return Failure::again;
+  if (errno == EAGAIN || errno == EWOULDBLOCK)
+    return wait_until_ready(fd, writing) ? Failure::again : Failure::error;
+  if (errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOTSUP ||
+      errno == ENOTSOCK || errno == EPERM)  // EPERM: a sandbox that forbids the call
+    return Failure::unsupported;
+  return Failure::error;
 }
 
 bool write_all(int fd, const char* text) {
   for (std::size_t left = std::strlen(text); left > 0;) {
     const long long n = write_some(fd, text, left);
-    if (n < 0 && !again(fd, true)) return false;
+    if (n < 0 && sort_failure(fd, true) != Failure::again) return false;
     if (n > 0) {
       text += n;
       left -= static_cast<std::size_t>(n);
@@ -403,8 +127,8 @@ bool write_all(int fd, const char* text) {
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-struct Look {
-  bool all_digits;
+struct Digits {
+  bool all;
   bool seven;
 };
 
@@ -418,7 +142,8 @@ struct Look {
 __attribute__((target_clones("avx2", "default")))
 #endif
 #endif
-Look look_at(const char* p, const char* end) {
+Digits
+digits_in(const char* p, const char* end) {
   // All are digits when the smallest and the largest byte are; a byte is a 7
   // when it xor '7' is 0.
   unsigned char low = 0xff, high = 0, seven = 0xff;
@@ -447,11 +172,11 @@ const char* scan(Number& number, const char* p, const char* end) {
     if (*p == '+' || *p == '-') ++p;
     number.stage = Number::digits;
   }
-  // Long runs of digits are looked at in one vector pass; short pieces and
+  // Long runs of digits are checked in one vector pass; short pieces and
   // the one where the number ends, a character at a time.
-  const Look look = end - p >= 64 ? look_at(p, end) : Look{false, false};
-  if (look.all_digits) {
-    number.seven = number.seven || look.seven;
+  const Digits run = end - p >= 64 ? digits_in(p, end) : Digits{false, false};
+  if (run.all) {
+    number.seven = number.seven || run.seven;
     return end;
   }
   const char* const stop = std::find_if_not(p, end, is_digit);
@@ -460,27 +185,64 @@ const char* scan(Number& number, const char* p, const char* end) {
   return stop;
 }
 
-// Reads the number from standard input: looks at what has arrived, takes
-// what the number used of it, and judges what it took. Where looking took
-// it, that is what was looked at. Where looking took nothing, another
-// reader may have taken some first, so the number is judged anew on what
-// this run took, and ends only at a byte that a look found still there.
-// What a look may take, and whether pipes grow, follows from the bytes the
-// number has taken so far. False if reading failed.
+// Past a number on a TCP connection, from p: the blanks through its line
+// end, as far as they have come. A line end left unread would turn the
+// connection's close into a reset, which drops answers not yet sent.
+// Blanks before anything else stay.
+const char* through_line_end(const char* p, const char* end) {
+  const char* const q = std::find_if(p, end, [](char c) { return c == '\n' || !is_blank(c); });
+  if (q == end) return end;
+  return *q == '\n' ? q + 1 : p;
+}
+
+// Takes the n bytes of what a peek found, fewer only where the input has
+// ended since; -1 on an error.
+long long take_peeked(long long n) {
+  long long taken = 0;
+  while (taken < n) {
+    const long long got = take(block + taken, static_cast<std::size_t>(n - taken));
+    if (got == 0) break;
+    if (got < 0 && sort_failure(0, false) != Failure::again) return -1;
+    if (got > 0) taken += got;
+  }
+  return taken;
+}
+
+// Reads the number from standard input: peeks at what has come and takes
+// what the number used of it, or reads what ask() allows and gives back
+// what a file can. Another reader may take bytes between a peek and a take,
+// so after a peek the number is judged anew on the bytes this run took, and
+// ends only at a byte that a peek found still there. False if reading
+// failed, with errno saying why.
 bool read_number(Number& number) {
   for (std::size_t so_far = 0; number.stage != Number::done;) {
-    const long long got = look(so_far);
+    grow_pipes(so_far);
+    const bool peeking = peeks();
+    const long long got = peeking ? peek() : take(block, ask(so_far));
     if (got == 0) return true;  // the input ended
     if (got < 0) {
-      if (again(0, false)) continue;
-      return false;
+      const Failure failure = sort_failure(0, false);
+      if (failure == Failure::unsupported && peeking) {
+        input = Input::byte_stream;  // the peek took nothing
+      } else if (failure != Failure::again) {
+        return false;
+      }
+      continue;
     }
     Number looked = number;
-    const long long used = scan(looked, block, block + got) - block;
-    const long long taken = take(used, got);
+    const char* const end = scan(looked, block, block + got);
+    long long used = end - block;
+    if (input == Input::tcp && looked.stage == Number::done)
+      used = through_line_end(end, block + got) - block;
+    long long taken = got;
+    if (peeking) {
+      taken = take_peeked(used);
+    } else if (input == Input::file && got > used) {
+      taken = give_back(got - used) ? used : -1;
+    }
     if (taken < 0) return false;
-    if (looking_takes() || used == 0) {
-      number = looked;
+    if (!peeking || used == 0) {
+      number = looked;  // what was read, or a byte still there that ends it
     } else {
       scan(number, block, block + taken);
     }
@@ -501,7 +263,7 @@ int fail(const char* what) {
 }  // namespace
 
 int main() {
-  set_up_streams();
+  input = set_up_streams();
   if (!write_all(1, "Wpisz dowolna liczbe: ")) return fail("cannot write standard output");
   Number number;
   if (!read_number(number)) return fail("cannot read standard input");
@@ -509,3 +271,234 @@ int main() {
     return fail("cannot write standard output");
   return 0;
 }
+
+namespace {
+
+#ifndef _WIN32
+// ---- POSIX -----------------------------------------------------------------
+
+alignas(4096) char bytes[block_size];  // aligned as the kernel copies fastest
+char* const block = bytes;
+
+#ifdef __linux__
+// Where standard input is a pipe, a pipe of the program's own: tee copies
+// into it what standard input holds without taking it.
+int copy[2] = {-1, -1};
+#endif
+
+// Whether a peek at a stream socket sees its head: where Linux's SO_PEEK_OFF
+// is on, each peek begins where the last one ended.
+bool peeks_at_head() {
+#ifdef SO_PEEK_OFF
+  int offset = -1;
+  socklen_t size = sizeof offset;
+  return getsockopt(0, SOL_SOCKET, SO_PEEK_OFF, &offset, &size) != 0 || offset < 0;
+#else
+  return true;
+#endif
+}
+
+Input set_up_streams() {
+  // A file size limit then fails the write, which is reported, instead of
+  // killing the program.
+  std::signal(SIGXFSZ, SIG_IGN);
+  const int flags = fcntl(0, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return Input::other;  // the read says why
+  if (isatty(0)) return Input::terminal;
+#ifdef __linux__
+  if (fcntl(0, F_GETPIPE_SZ) >= 0)  // answers only for a pipe or a FIFO
+    return pipe2(copy, O_CLOEXEC) == 0 ? Input::pipe : Input::byte_stream;
+#endif
+  int type = 0;
+  socklen_t size = sizeof type;
+  if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &size) == 0) {
+    if (type != SOCK_STREAM) return Input::records;
+    if (!peeks_at_head()) return Input::byte_stream;
+    sockaddr_storage address = {};
+    size = sizeof address;
+    const bool network = getsockname(0, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
+                         (address.ss_family == AF_INET || address.ss_family == AF_INET6);
+    return network ? Input::tcp : Input::socket;
+  }
+  if (lseek(0, 0, SEEK_CUR) >= 0) return Input::file;
+  struct stat status = {};
+  if (fstat(0, &status) == 0 && S_ISFIFO(status.st_mode)) return Input::byte_stream;
+  return Input::other;
+}
+
+#ifdef __linux__
+// Reads into p the n bytes that the program's own pipe holds.
+bool read_held(char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = read(copy[0], p, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;  // the copy lost bytes that tee said it holds
+      return false;
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// tee gives 0 at the end of input, but also when another reader emptied the
+// pipe between tee's look and its copy. So the input has ended only once no
+// writer is left, or when tries that may not wait keep giving 0: with a
+// writer left and the pipe empty, such a try fails with EAGAIN, which is
+// waited for. Only a FIFO that no writer has opened yet ends so, as a plain
+// read ends there too.
+long long peek_into_pipe() {
+  constexpr int certain = 8;  // zeros in a row that no race gives
+  for (int zeros = 0;;) {
+    const ssize_t got = tee(0, copy[1], block_size, zeros > 0 ? SPLICE_F_NONBLOCK : 0);
+    if (got > 0) return read_held(block, static_cast<std::size_t>(got)) ? got : -1;
+    if (got < 0) return -1;
+    pollfd p = {0, POLLIN, 0};
+    if (poll(&p, 1, 0) < 0) return -1;
+    if ((p.revents & POLLIN) != 0) continue;
+    if ((p.revents & POLLHUP) != 0 || ++zeros == certain) return 0;
+  }
+}
+#endif
+
+long long peek() {
+#ifdef __linux__
+  if (input == Input::pipe) return peek_into_pipe();
+#endif
+  return recv(0, block, block_size, MSG_PEEK);
+}
+
+long long take(char* p, std::size_t n) {
+#ifdef __linux__
+  if (input == Input::pipe) {
+    // Moved into the program's own pipe and read from there: the writer then
+    // waits for no copy.
+    const ssize_t moved = splice(0, nullptr, copy[1], nullptr, n, 0);
+    return moved > 0 && !read_held(p, static_cast<std::size_t>(moved)) ? -1 : moved;
+  }
+#endif
+  return read(0, p, n);
+}
+
+bool give_back(long long n) { return lseek(0, static_cast<off_t>(-n), SEEK_CUR) >= 0; }
+
+// Once a number has used more than a pipe holds unless grown, standard
+// input's pipe and the program's own grow to 1 MiB where the system allows,
+// never smaller: the writer then waits less and tee copies more at a time.
+// Not sooner, as every pipe grown counts against its user's share.
+void grow_pipes(std::size_t so_far) {
+#ifdef __linux__
+  constexpr std::size_t usual_pipe = 1 << 16;
+  static bool grown = false;
+  if (grown || so_far <= usual_pipe) return;
+  grown = true;
+  for (const int fd : {0, input == Input::pipe ? copy[1] : -1}) {
+    const int size = fcntl(fd, F_GETPIPE_SZ);
+    if (size >= 0 && size < (1 << 20)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+  }
+#else
+  (void)so_far;
+#endif
+}
+
+long long write_some(int fd, const char* p, std::size_t n) { return write(fd, p, n); }
+
+bool wait_until_ready(int fd, bool writing) {
+  pollfd p = {fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0};
+  return poll(&p, 1, -1) >= 0 || errno == EINTR;
+}
+
+#else
+// ---- Windows ---------------------------------------------------------------
+
+// A peek into a pipe fills a head, then the bytes, which land in block.
+struct {
+  ULONG state, held, messages, message_left;  // FILE_PIPE_PEEK_BUFFER's head
+  char bytes[block_size];
+} peeked;
+char* const block = peeked.bytes;
+HANDLE handle;  // standard input's
+
+Input set_up_streams() {
+  // Bytes as the file or pipe holds them, Ctrl-Z and CR LF included, so that
+  // what is given back or taken counts what was read.
+  _setmode(0, _O_BINARY);
+  handle = reinterpret_cast<HANDLE>(_get_osfhandle(0));
+  if (_isatty(0)) return Input::terminal;
+  switch (GetFileType(handle)) {
+    case FILE_TYPE_DISK:
+      return Input::file;
+    case FILE_TYPE_PIPE:  // a socket, or under Wine a Unix pipe, cannot be peeked into
+      return PeekNamedPipe(handle, nullptr, 0, nullptr, nullptr, nullptr) ||
+                     GetLastError() == ERROR_BROKEN_PIPE
+                 ? Input::windows_pipe
+                 : Input::byte_stream;
+    default:
+      return Input::other;
+  }
+}
+
+// A failed ReadFile, as a read's result.
+long long read_failed(DWORD error) {
+  if (error == ERROR_BROKEN_PIPE) return 0;  // no writer is left
+  // As the C runtime's _read reports these.
+  errno = error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE ? EBADF : EIO;
+  return -1;
+}
+
+// What PeekNamedPipe asks of the pipe, FSCTL_PIPE_PEEK, but into the block:
+// PeekNamedPipe has it filled into a buffer of its own and copies it out,
+// which under Wine makes a peek cost more than a read.
+long long peek() {
+  constexpr ULONG request = CTL_CODE(FILE_DEVICE_NAMED_PIPE, 3, METHOD_BUFFERED, FILE_READ_DATA);
+  const auto more = static_cast<NTSTATUS>(0x80000005L);    // STATUS_BUFFER_OVERFLOW
+  const auto broken = static_cast<NTSTATUS>(0xC000014BL);  // STATUS_PIPE_BROKEN
+  // What a handle that cannot be peeked into answers.
+  const NTSTATUS cannot[] = {static_cast<NTSTATUS>(0xC0000002L),   // STATUS_NOT_IMPLEMENTED
+                             static_cast<NTSTATUS>(0xC000000DL),   // STATUS_INVALID_PARAMETER
+                             static_cast<NTSTATUS>(0xC0000010L),   // STATUS_INVALID_DEVICE_REQUEST
+                             static_cast<NTSTATUS>(0xC00000BBL)};  // STATUS_NOT_SUPPORTED
+  constexpr ULONG_PTR head = offsetof(decltype(peeked), bytes);
+  for (;;) {
+    IO_STATUS_BLOCK io = {};
+    const NTSTATUS status = NtFsControlFile(handle, nullptr, nullptr, nullptr, &io, request,
+                                            nullptr, 0, &peeked, sizeof peeked);
+    if (status == broken) return 0;  // no writer is left, and nothing is held
+    if (status < 0 && status != more) {
+      errno = std::find(std::begin(cannot), std::end(cannot), status) != std::end(cannot) ? ENOSYS
+                                                                                          : EIO;
+      return -1;
+    }
+    if (io.Information > head) return static_cast<long long>(io.Information - head);
+    // Nothing has come yet: a read of no bytes waits until something does,
+    // and in message mode says so with ERROR_MORE_DATA.
+    DWORD none = 0;
+    if (!ReadFile(handle, block, 0, &none, nullptr) && GetLastError() != ERROR_MORE_DATA)
+      return read_failed(GetLastError());
+  }
+}
+
+// A pipe is read with ReadFile: in message mode, a read shorter than the
+// message gives ERROR_MORE_DATA, which is a read of what it returned, the
+// rest of the message staying for the next.
+long long take(char* p, std::size_t n) {
+  if (input != Input::windows_pipe && input != Input::byte_stream)
+    return _read(0, p, static_cast<unsigned>(n));
+  DWORD got = 0;
+  if (ReadFile(handle, p, static_cast<DWORD>(n), &got, nullptr)) return got;
+  return GetLastError() == ERROR_MORE_DATA ? got : read_failed(GetLastError());
+}
+
+bool give_back(long long n) { return _lseeki64(0, -n, SEEK_CUR) >= 0; }
+
+void grow_pipes(std::size_t) {}
+
+long long write_some(int fd, const char* p, std::size_t n) {
+  return _write(fd, p, static_cast<unsigned>(n));
+}
+
+bool wait_until_ready(int, bool) { return false; }  // C runtime descriptors never are non-blocking
+#endif
+
+}  // namespace

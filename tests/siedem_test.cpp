@@ -733,9 +733,10 @@ TEST(Answer, ALowWaterMarkHoldsNoAnswerBack) {
     ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark), 0);
     ASSERT_EQ(write(ends[1], "12\n", 3), 3);
     expect_answer(run(std::vector<std::string>{}, [&] { dup2(ends[0], 0); }), "12\n", no);
+    // A TCP run takes the line end after its number too.
     char left[4] = {};
-    EXPECT_EQ(recv(ends[0], left, sizeof left, MSG_DONTWAIT), 1);
-    EXPECT_EQ(left[0], '\n');
+    EXPECT_EQ(recv(ends[0], left, sizeof left, MSG_DONTWAIT), tcp ? -1 : 1);
+    EXPECT_EQ(left[0], tcp ? '\0' : '\n');
     close(ends[0]);
     close(ends[1]);
   }
