@@ -1,0 +1,400 @@
+// SPDX-License-Identifier: MIT
+//
+// The tests' shared harness; harness.h says what each part is for.
+#include "harness.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace siedem {
+
+const std::string prompt = "Wpisz dowolna liczbe: ";
+const std::string yes = "Jest siedem.";
+const std::string no = "Nie ma siedem.";
+
+const char* setting(const char* name, const char* otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : otherwise;
+}
+
+const char* const program = setting("SIEDEM", SIEDEM_BINARY);
+const char* const runner = setting("SIEDEM_RUNNER", nullptr);
+const bool windows = std::strcmp(setting("SIEDEM_WINDOWS", "0"), "0") != 0;
+
+[[noreturn]] void exec_program(std::vector<const char*> args,
+                               const std::vector<const char*>& before, const char* binary) {
+  args.insert(args.begin(), binary);
+  if (runner != nullptr) args.insert(args.begin(), runner);
+  args.insert(args.begin(), before.begin(), before.end());
+  args.push_back(nullptr);
+  execvp(args[0], const_cast<char* const*>(args.data()));
+  _exit(127);
+}
+
+int status_of(int wait_status) {
+  if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return -1;
+}
+
+std::string escaped(const std::string& bytes) {
+  constexpr std::size_t shown = 100;
+  std::string text;
+  for (const char c : bytes.substr(0, shown)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\\' || c == '"') {
+      text += '\\';
+      text += c;
+    } else if (u >= 0x20 && u < 0x7f) {
+      text += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      text += hex;
+    }
+  }
+  if (bytes.size() > shown)
+    return '"' + text + "\"... (" + std::to_string(bytes.size()) + " bytes)";
+  return '"' + text + '"';
+}
+
+Result run(const std::vector<std::string>& pieces, const std::function<void()>& in_child,
+           bool hold_input, std::chrono::milliseconds pause) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    signal(SIGPIPE, SIG_DFL);  // the test ignores it, and exec would keep that
+    if (in_child) in_child();
+    exec_program();
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);  // the program may stop reading before the end
+
+  Result result;
+  int held = -1;  // standard input, written out and kept open
+  std::size_t piece = 0, offset = 0;
+  pollfd fds[3] = {{in[1], POLLOUT, 0}, {out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string* sinks[3] = {nullptr, &result.out, &result.err};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  auto next_piece = [&] {
+    while (piece < pieces.size() && offset == pieces[piece].size()) {
+      ++piece;
+      offset = 0;
+      if (piece < pieces.size()) std::this_thread::sleep_for(pause);
+    }
+    if (piece == pieces.size() && fds[0].fd >= 0) {
+      if (hold_input) {
+        held = fds[0].fd;
+      } else {
+        close(fds[0].fd);
+      }
+      fds[0].fd = -1;
+    }
+  };
+  next_piece();
+  while (fds[1].fd >= 0 || fds[2].fd >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int ready = left.count() > 0 ? poll(fds, 3, static_cast<int>(left.count())) : 0;
+    if (ready <= 0) {
+      ADD_FAILURE() << (ready == 0 ? "siedem did not finish in time" : "poll failed");
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (fds[0].fd >= 0 && fds[0].revents != 0) {
+      const std::string& text = pieces[piece];
+      const ssize_t n = write(fds[0].fd, text.data() + offset,
+                              std::min<std::size_t>(text.size() - offset, 1 << 16));
+      if (n < 0) {  // the program closed its end: the rest is not read
+        piece = pieces.size();
+        offset = 0;
+      } else {
+        offset += static_cast<std::size_t>(n);
+      }
+      next_piece();
+    }
+    for (int i = 1; i < 3; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[1 << 16];
+      const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+      } else {
+        sinks[i]->append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (const pollfd& p : fds)
+    if (p.fd >= 0) close(p.fd);
+  if (held >= 0) close(held);
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  result.status = status_of(wait_status);
+  // A Windows build ends its error line as Windows does.
+  for (std::size_t at; windows && (at = result.err.find("\r\n")) != std::string::npos;)
+    result.err.erase(at, 1);
+  return result;
+}
+
+Result run(const std::string& input, const std::function<void()>& in_child) {
+  return run(std::vector<std::string>{input}, in_child);
+}
+
+Result run_on(int fd, const std::function<void()>& in_child) {
+  return run(std::vector<std::string>{}, [&] {
+    dup2(fd, 0);
+    if (in_child) in_child();
+  });
+}
+
+void expect_answer(const Result& r, const std::string& input, const std::string& answer) {
+  EXPECT_EQ(r.out, prompt + answer) << "input " << escaped(input);
+  EXPECT_EQ(r.err, "") << "input " << escaped(input);
+  EXPECT_EQ(r.status, 0) << "input " << escaped(input);
+}
+
+void expect_answers(const std::vector<Case>& cases, bool hold_input) {
+  for (const Case& c : cases)
+    expect_answer(run(std::vector<std::string>{c.input}, {}, hold_input), c.input, c.answer);
+}
+
+std::size_t model_number_end(const std::string& input, std::size_t from, bool& seven) {
+  seven = false;
+  std::size_t i = input.find_first_not_of(" \t\n\v\f\r", from);
+  if (i == std::string::npos) return input.size();
+  if (input[i] == '+' || input[i] == '-') ++i;
+  for (; i < input.size() && input[i] >= '0' && input[i] <= '9'; ++i)
+    seven = seven || input[i] == '7';
+  return i;
+}
+
+bool model_has_seven(const std::string& input) {
+  bool seven = false;
+  model_number_end(input, 0, seven);
+  return seven;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+  std::string all;
+  for (const std::string& p : pieces) all += p;
+  return all;
+}
+
+void expect_answers(const std::vector<Pieces>& cases, const std::function<void()>& in_child) {
+  for (const Pieces& c : cases) expect_answer(run(c.pieces, in_child), joined(c.pieces), c.answer);
+}
+
+int scratch_file(std::string& name) {
+  name = ::testing::TempDir() + "siedem-test-XXXXXX";
+  return mkstemp(name.data());
+}
+
+std::string read_to_end(int fd) {
+  std::string text;
+  char buffer[1 << 16];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+// Columns: what the row shows; the input, in the pieces a writer sends it
+// in; what each run answers; what is left for the next reader; where
+// standard input starts in a file (0 but for files).
+const std::vector<Shared>& shared_inputs() {
+  const std::string nines(300000, '9');
+  const std::string more_than_a_pipe(3 << 20, '9');
+  const off_t past_2_gib = off_t{3} << 30;
+  static const std::vector<Shared> cases = {
+      {"three numbers", {"12 17\n  7 rest\n"}, {no, yes, yes}, " rest\n"},
+      {"a number across pieces", {"12 1", "7\n", "  7 rest\n"}, {no, yes, yes}, " rest\n"},
+      {"nothing", {""}, {no}, ""},
+      {"blanks only", {"   \n"}, {no}, ""},
+      {"a number at the very end", {"5"}, {no}, ""},
+      {"no number: it stays", {"abc"}, {no}, "abc"},
+      {"signs end numbers", {"-7-", "7+7"}, {yes, yes, yes}, ""},
+      {"blanks past a block", {std::string(300000, ' ') + "17 tail"}, {yes}, " tail"},
+      {"blanks past 8 KiB", {std::string(8190, ' ') + "12 7"}, {no, yes}, ""},
+      {"digits past a block", {nines + "7" + nines + "\nrest"}, {yes}, "\nrest"},
+      {"numbers across blocks",
+       {std::string(262143, '1') + "7\n" + nines + "1 7"},
+       {yes, no, yes},
+       ""},
+      {"line ends past a pipe", {std::string(3 << 20, '\n'), "-17 8 tail\n"}, {yes, no}, " tail\n"},
+      {"numbers past a pipe",
+       {more_than_a_pipe + "7", more_than_a_pipe + "\n 12 rest"},
+       {yes, no},
+       " rest"},
+      {"CR LF", {"12 17\r\n 7 rest\r\n"}, {no, yes}, "\r\n 7 rest\r\n"},
+      {"CR LF, blank lines", {"1 27\r\n\r\n\r\n\r\n"}, {no, yes}, "\r\n\r\n\r\n\r\n"},
+      {"CR LF before", {"\r\n\r\n-17\r\n"}, {yes}, "\r\n"},
+      {"Ctrl-Z ends the number and stays", {"1\x1a 7 rest"}, {no, no}, "\x1a 7 rest"},
+      {"Ctrl-Z at the end", {"17\x1a"}, {yes}, "\x1a"},
+      {"a file past 2 GiB", {"12 17 rest"}, {no, yes}, " rest", past_2_gib},
+      {"digits past 2 GiB", {nines + " 7\r\n"}, {no, yes}, "\r\n", past_2_gib},
+  };
+  return cases;
+}
+
+bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
+
+// LeakSanitizer cannot run under ptrace; the other tests look for leaks.
+[[noreturn]] void exec_under_strace(const char* call, const std::string& inject) {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  setenv("ASAN_OPTIONS",
+         ((options != nullptr ? options : "") + std::string(":detect_leaks=0")).c_str(), 1);
+  const std::string trace = std::string("trace=") + call;
+  const std::string what = std::string("inject=") + call + ":" + inject;
+  exec_program({}, {"strace", "-f", "-o", "/dev/null", "-e", trace.c_str(), "-e", what.c_str()});
+}
+
+void leave_no_spare_descriptor() {
+  for (int fd = 3; fd < 1024; ++fd) close(fd);
+  const rlimit no_spare = {4, 4};
+  setrlimit(RLIMIT_NOFILE, &no_spare);
+}
+
+void expect_runs_sharing(int in, const Shared& c, const std::function<void()>& in_child) {
+  const std::string input = joined(c.pieces);
+  for (const std::string& answer : c.answers) expect_answer(run_on(in, in_child), input, answer);
+  EXPECT_EQ(read_to_end(in), c.left) << c.name << ", input " << escaped(input);
+}
+
+Shared taking_the_byte_after(const Shared& c) {
+  const std::string input = joined(c.pieces);
+  Shared after{c.name, c.pieces, {}, {}};
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < c.answers.size(); ++i) {
+    bool seven = false;
+    const std::size_t end = model_number_end(input, at, seven);
+    if (end - at >= 4096) return {c.name, c.pieces, {}, {}};
+    after.answers.push_back(seven ? yes : no);
+    at = std::min(end + 1, input.size());
+  }
+  after.left = input.substr(at);
+  return after;
+}
+
+void write_pieces(int fd, const std::vector<std::string>& pieces) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (std::size_t at = 0; at < pieces[i].size();) {
+      const ssize_t n = write(fd, pieces[i].data() + at, pieces[i].size() - at);
+      if (n < 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  close(fd);
+}
+
+bool fill(int fd, const std::string& all) {
+  int room = std::max<int>(static_cast<int>(all.size()), 1);
+  if (fcntl(fd, F_GETPIPE_SZ) >= 0) {
+    if (fcntl(fd, F_SETPIPE_SZ, room) < room) return false;
+  } else if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);  // as far as a user may
+  }
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  for (std::size_t at = 0; at < all.size();) {
+    const ssize_t n = write(fd, all.data() + at, all.size() - at);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string describe(const Transport& t) {
+  const char* const names[] = {"a pipe", "a FIFO", "a socket", "a socket with a peek offset"};
+  return std::string(names[static_cast<int>(t.stream)]) +
+         (t.filled_first ? ", filled first" : ", written in pieces");
+}
+
+void expect_runs_sharing_a_stream(const std::vector<Transport>& transports,
+                                  const std::function<Shared(const Shared&)>& expected,
+                                  const std::function<void()>& in_child) {
+  std::string folder = ::testing::TempDir() + "siedem-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::string fifo = folder + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const Shared& row : shared_inputs()) {
+    if (row.start != 0) continue;  // a stream has no offset
+    const Shared c = expected ? expected(row) : row;
+    if (c.answers.empty()) continue;
+    for (const Transport& t : transports) {
+      SCOPED_TRACE(describe(t) + ": " + c.name);
+      // Close-on-exec: a run that held the write end would never see the end.
+      int ends[2];
+      if (t.stream == Stream::fifo) {
+        // Opened without waiting for each other, and read as a blocking one.
+        ends[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ends[1] = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_TRUE(ends[0] >= 0 && ends[1] >= 0 && fcntl(ends[0], F_SETFL, 0) == 0);
+      } else if (t.stream == Stream::pipe) {
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+      } else {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        const int offset = 0;
+        if (t.stream == Stream::socket_with_peek_offset)
+          ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset), 0);
+      }
+      std::thread writer;
+      if (!t.filled_first) {
+        writer = std::thread(write_pieces, ends[1], c.pieces);
+      } else {
+        const bool held = fill(ends[1], joined(c.pieces));
+        close(ends[1]);
+        if (!held) {  // more than it can hold
+          close(ends[0]);
+          continue;
+        }
+      }
+      expect_runs_sharing(ends[0], c, in_child);
+      if (writer.joinable()) writer.join();
+      close(ends[0]);
+    }
+  }
+  std::remove(fifo.c_str());
+  std::remove(folder.c_str());
+}
+
+bool tcp_connection(int ends[2]) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  auto* const at = reinterpret_cast<sockaddr*>(&address);
+  bool made = listener >= 0 && bind(listener, at, size) == 0 && listen(listener, 1) == 0 &&
+              getsockname(listener, at, &size) == 0;
+  ends[1] = made ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  made = made && ends[1] >= 0 && connect(ends[1], at, size) == 0;
+  ends[0] = made ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  if (listener >= 0) close(listener);
+  return made && ends[0] >= 0;
+}
+
+}  // namespace siedem

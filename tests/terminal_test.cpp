@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: MIT
+//
+// The program on a pseudo-terminal, as a user at a console sees it.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace siedem {
+namespace {
+
+// The program on a pseudo-terminal, as a user at a console sees it.
+class Terminal : public ::testing::Test {
+ protected:
+  void SetUp() override { SKIP_IF(windows, "needs a terminal"); }
+
+  // Starts the program on a new terminal; `ahead` is typed before it starts,
+  // so that the terminal holds it queued when the program first reads.
+  void start(const std::string& ahead = "") {
+    ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0) << "openpty failed";
+    type(ahead);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ahead.empty() ? 0 : 100));
+    pid_ = fork();
+    ASSERT_GE(pid_, 0) << "fork failed";
+    if (pid_ == 0) {
+      close(master_);
+      if (login_tty(slave_) != 0) _exit(127);
+      exec_program();
+    }
+  }
+
+  void TearDown() override { stop(); }
+
+  // Ends the program if it still runs, and closes its terminal.
+  void stop() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (master_ >= 0) close(master_);
+    if (slave_ >= 0) close(slave_);
+    pid_ = master_ = slave_ = -1;
+    exited_ = false;
+    screen_.clear();
+  }
+
+  void type(const std::string& keys) {
+    ASSERT_EQ(write(master_, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // Everything on the screen so far, once it ends with `text` or `ms` have
+  // passed.
+  std::string screen(const std::string& text, int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (!text.empty() && screen_.size() >= text.size() &&
+          screen_.compare(screen_.size() - text.size(), text.size(), text) == 0)
+        break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p = {master_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[256];
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      screen_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return screen_;
+  }
+
+  // What the terminal still holds for its next reader, a line at a time.
+  std::string left_unread() {
+    std::string text;
+    fcntl(slave_, F_SETFL, fcntl(slave_, F_GETFL) | O_NONBLOCK);
+    char buffer[256];
+    for (ssize_t n; (n = read(slave_, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+
+  bool running() { return exit_status(0) == -1; }
+
+  // The exit status, waiting at most `ms` for it; -1 if it has not come.
+  int exit_status(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    do {
+      int wait_status = 0;
+      if (waitpid(pid_, &wait_status, WNOHANG) == pid_) {
+        exited_ = true;
+        return status_of(wait_status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int master_ = -1;
+  int slave_ = -1;
+  bool exited_ = false;
+  std::string screen_;
+};
+
+TEST_F(Terminal, PromptsWaitsThroughBlankLinesAndAnswersOnEnter) {
+  start();
+  EXPECT_EQ(screen(prompt, timeout_ms), prompt);
+  EXPECT_TRUE(running()) << "it must wait for a number";
+
+  type("\n   \n");
+  const std::string blanks = prompt + "\r\n   \r\n";
+  EXPECT_EQ(screen("never shown", 300), blanks) << "no answer to blank lines";
+  EXPECT_TRUE(running()) << "blank lines must keep it waiting";
+
+  type("172\n");
+  EXPECT_EQ(screen(yes, timeout_ms), blanks + "172\r\n" + yes);
+  EXPECT_EQ(exit_status(timeout_ms), 0) << "it must end with no further input";
+}
+
+TEST_F(Terminal, InputEndingAtOnceGetsTheNoAnswer) {
+  start();
+  EXPECT_EQ(screen(prompt, timeout_ms), prompt);
+  type("\x04");  // the end-of-input key
+  EXPECT_EQ(screen(no, timeout_ms), prompt + no);
+  EXPECT_EQ(exit_status(timeout_ms), 0);
+}
+
+// Keys typed before the program reads: it takes what a plain formatted read
+// takes, the end of input where it was typed, and leaves the rest on the
+// terminal for the shell. ^D ends a line without a line end, or, at the
+// start of a line, ends the input.
+TEST_F(Terminal, KeysTypedAheadAreTakenAsFarAsTheNumberGoes) {
+  struct Ahead {
+    std::string keys;
+    std::string answer;
+    std::string left;
+  };
+  const std::string end = "\x04";  // ^D
+  const std::vector<Ahead> cases = {
+      {end + "7\n", no, "7\n"},              // the input ends before the 7
+      {"1" + end + end + "7\n", no, "7\n"},  // 1, then the input ends
+      {"1" + end + "7\n", yes, ""},          // 1 and 7 make 17
+      {"12\nls\n", no, "ls\n"},              // the next line is the shell's
+      {"\n\n17\nls\n", yes, "ls\n"},         // blank lines are skipped
+      {"1" + end + "2\nls\n", no, "ls\n"},   // 12 ends with its line
+      {"7 " + end + "ls\n", yes, "ls\n"},    // 7 ends before ^D
+  };
+  for (const Ahead& c : cases) {
+    stop();
+    start(c.keys);
+    EXPECT_EQ(exit_status(timeout_ms), 0) << "keys " << escaped(c.keys);
+    const std::string shown = screen(c.answer, 1000);
+    EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), prompt.size() + c.answer.size())),
+              prompt + c.answer)
+        << "keys " << escaped(c.keys);
+    EXPECT_EQ(left_unread(), c.left) << "keys " << escaped(c.keys);
+  }
+}
+
+}  // namespace
+}  // namespace siedem
