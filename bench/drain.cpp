@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // The least any reader of a pipe can do: grows standard input's pipe to
 // 1 MiB, as siedem does for a long number, and splices what comes to
 // /dev/null without touching the bytes. Linux only.

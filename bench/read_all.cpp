@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // The plain Windows reader that siedem is timed against on a Windows pipe:
 // ReadFile of 64 KiB to the end of standard input, looking at nothing.
 #define WIN32_LEAN_AND_MEAN

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // Runs a command with a Unix stream socket as its standard input, as
 // Node.js's spawn and inetd-style services give one, and writes FILE into
 // the socket's other end; exits with the command's status. With -p, the

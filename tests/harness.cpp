@@ -358,8 +358,9 @@ void expect_runs_sharing_a_stream(const std::vector<Transport>& transports,
       } else {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         const int offset = 0;
-        if (t.stream == Stream::socket_with_peek_offset)
+        if (t.stream == Stream::socket_with_peek_offset) {
           ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset), 0);
+        }
       }
       std::thread writer;
       if (!t.filled_first) {

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+//
 // Runs siedem on a Windows pipe, as cmd.exe's | and PowerShell give one:
 // makes a pipe with CreatePipe, copies into it what comes on this program's
 // own standard input, starts PROGRAM RUNS times in turn with the pipe as its
