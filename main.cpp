@@ -85,6 +85,10 @@ bool peeks() {
          input == Input::windows_pipe;
 }
 
+// A peek that the input turns out not to support has taken nothing: from
+// then on it is read as a byte stream.
+void stop_peeking() { input = Input::byte_stream; }
+
 // What a read asks for once the number has used so_far bytes: a whole
 // record; while the number is short, a byte from a byte stream and a plain
 // read elsewhere; past that no more than the number has used, so that a run
@@ -109,18 +113,6 @@ Failure sort_failure(int fd, bool writing) {
       errno == ENOTSOCK || errno == EPERM)  // EPERM: a sandbox that forbids the call
     return Failure::unsupported;
   return Failure::error;
-}
-
-bool write_all(int fd, const char* text) {
-  for (std::size_t left = std::strlen(text); left > 0;) {
-    const long long n = write_some(fd, text, left);
-    if (n < 0 && sort_failure(fd, true) != Failure::again) return false;
-    if (n > 0) {
-      text += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  return true;
 }
 
 // What formatted input skips before a number: std::isspace in the "C" locale.
@@ -223,7 +215,7 @@ bool read_number(Number& number) {
     if (got < 0) {
       const Failure failure = sort_failure(0, false);
       if (failure == Failure::unsupported && peeking) {
-        input = Input::byte_stream;  // the peek took nothing
+        stop_peeking();
       } else if (failure != Failure::again) {
         return false;
       }
@@ -247,6 +239,18 @@ bool read_number(Number& number) {
       scan(number, block, block + taken);
     }
     so_far += static_cast<std::size_t>(taken);
+  }
+  return true;
+}
+
+bool write_all(int fd, const char* text) {
+  for (std::size_t left = std::strlen(text); left > 0;) {
+    const long long n = write_some(fd, text, left);
+    if (n < 0 && sort_failure(fd, true) != Failure::again) return false;
+    if (n > 0) {
+      text += n;
+      left -= static_cast<std::size_t>(n);
+    }
   }
   return true;
 }
