@@ -221,10 +221,10 @@ bool read_number(Number& number) {
       }
       continue;
     }
-    Number looked = number;
-    const char* const end = scan(looked, block, block + got);
+    Number seen = number;
+    const char* const end = scan(seen, block, block + got);
     long long used = end - block;
-    if (input == Input::tcp && looked.stage == Number::done)
+    if (input == Input::tcp && seen.stage == Number::done)
       used = through_line_end(end, block + got) - block;
     long long taken = got;
     if (peeking) {
@@ -234,7 +234,7 @@ bool read_number(Number& number) {
     }
     if (taken < 0) return false;
     if (!peeking || used == 0) {
-      number = looked;  // what was read, or a byte still there that ends it
+      number = seen;  // what was read, or a byte still there that ends it
     } else {
       scan(number, block, block + taken);
     }
@@ -346,10 +346,9 @@ bool read_held(char* p, std::size_t n) {
   return true;
 }
 
-// tee gives 0 at the end of input, but also when another reader emptied the
-// pipe between tee's look and its copy. So the input has ended only once no
-// writer is left, or when tries that may not wait keep giving 0: with a
-// writer left and the pipe empty, such a try fails with EAGAIN, which is
+// tee gives 0 at the end of input, but also when another reader has just
+// emptied the pipe. So the input has ended only once no writer is left, or when tries that may not
+// wait keep giving 0: with a writer left and the pipe empty, such a try fails with EAGAIN, which is
 // waited for. Only a FIFO that no writer has opened yet ends so, as a plain
 // read ends there too.
 long long peek_into_pipe() {
