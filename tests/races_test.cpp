@@ -19,12 +19,12 @@ namespace siedem {
 namespace {
 
 // Another reader on the same pipe or socket takes the first number after a
-// run has looked and before it takes: the run judges what it took, not what
-// it looked at, and what follows stays for the next reader. strace holds the
-// run's first look for a second; the other reader takes once the prompt is
-// out, which the run writes just before it looks.
-TEST(Races, AnotherReaderTakingBetweenLookAndTake) {
-  SKIP_IF(windows, "a Unix pipe or socket handed to Wine cannot be looked into");
+// run has peeked and before it takes: the run judges what it took, not what
+// it peeked at, and what follows stays for the next reader. strace holds the
+// run's first peek for a second; the other reader takes once the prompt is
+// out, which the run writes just before it peeks.
+TEST(Races, AnotherReaderTakingBetweenPeekAndTake) {
+  SKIP_IF(windows, "a Unix pipe or socket handed to Wine cannot be peeked into");
   SKIP_IF(!have_strace(), "needs strace");
   for (const char* call : {"tee", "recvfrom"}) {
     SCOPED_TRACE(call);
@@ -64,12 +64,12 @@ TEST(Races, AnotherReaderTakingBetweenLookAndTake) {
 }
 
 // tee finds the pipe empty, and gives 0, when another reader emptied it
-// between tee's look and its copy; with a writer still there, that is no
+// between tee's peek and its copy; with a writer still there, that is no
 // end of input, however many such zeros come in a row. strace makes the
 // run's first one, two or three tees give 0, with part of the number in the
 // pipe or none of it; the rest of the number comes half a second later.
 TEST(Races, TeeGivingNothingWhileAWriterIsLeftIsNoEnd) {
-  SKIP_IF(windows, "a Unix pipe handed to Wine cannot be looked into");
+  SKIP_IF(windows, "a Unix pipe handed to Wine cannot be peeked into");
   SKIP_IF(!have_strace(), "needs strace");
   for (const std::string when : {"1", "1..2", "1..3"}) {
     for (const std::vector<std::string>& pieces :

@@ -38,14 +38,14 @@ TEST(Sharing, RunsSharingAFileTakeANumberEach) {
 }
 
 TEST(Sharing, RunsSharingAPipeTakeANumberEach) {
-  SKIP_IF(windows, "a Unix pipe handed to Wine cannot be looked into");
+  SKIP_IF(windows, "a Unix pipe handed to Wine cannot be peeked into");
   expect_runs_sharing_a_stream(
       {{Stream::pipe, true}, {Stream::pipe, false}, {Stream::fifo, false}});
 }
 
 // As Node.js's spawn and inetd-style services give standard input.
 TEST(Sharing, RunsSharingAStreamSocketTakeANumberEach) {
-  SKIP_IF(windows, "a Unix socket handed to Wine cannot be looked into");
+  SKIP_IF(windows, "a Unix socket handed to Wine cannot be peeked into");
   expect_runs_sharing_a_stream({{Stream::socket, true}, {Stream::socket, false}});
 }
 
@@ -53,8 +53,8 @@ TEST(Sharing, RunsSharingAStreamSocketTakeANumberEach) {
 // at most one packet and drops what it leaves of it. Every answer is right
 // and every packet stays whole but for what a run took of it.
 TEST(Sharing, RunsSharingAPacketPipeTakeANumberEach) {
-  SKIP_IF(windows, "a Unix pipe handed to Wine cannot be looked into");
-  // The only 7 just past 256 KiB or 512 KiB, in the packet that a look of
+  SKIP_IF(windows, "a Unix pipe handed to Wine cannot be peeked into");
+  // The only 7 just past 256 KiB or 512 KiB, in the packet that a peek of
   // that size cuts short, 64 or 128 bytes in.
   auto seven_in_packet = [](std::size_t packet) {
     std::vector<std::string> packets(packet - 1, std::string(4095, '1'));
@@ -85,7 +85,7 @@ TEST(Sharing, RunsSharingAPacketPipeTakeANumberEach) {
 // short: the shell runs the program once for each answer, then cat. The
 // rows that a here-document can hold, text that ends in a line end.
 TEST(Sharing, RunsSharingAHereDocumentTakeANumberEach) {
-  SKIP_IF(windows, "a Unix pipe handed to Wine cannot be looked into");
+  SKIP_IF(windows, "a Unix pipe handed to Wine cannot be peeked into");
   for (const Shared& c : shared_inputs()) {
     const std::string text = joined(c.pieces);
     if (c.start != 0 || text.empty() || text.back() != '\n' || text.size() > 4096) continue;

@@ -53,7 +53,7 @@ TEST(Unpeekable, RunsSharingASocketWithAPeekOffsetTakeTheByteAfterEachNumber) {
 // number while U is under 4 KiB, and past a longer one at most U. Here it
 // is a pipe with no descriptor left for the program's own; for a Windows
 // build, a Unix pipe. Rows of one piece are in the pipe before the run, as
-// are numbers of 4096 * (2^k - 1) bytes, which reads that doubled per look
+// are numbers of 4096 * (2^k - 1) bytes, which reads that doubled each time
 // would pass; the others come a piece at a time.
 TEST(Unpeekable, WhereNothingCanBeGivenBackARunTakesNoMoreThanItsNumberUsed) {
   // Columns: what the row shows; the input, in the pieces it comes in; the
