@@ -347,10 +347,10 @@ bool read_held(char* p, std::size_t n) {
 }
 
 // tee gives 0 at the end of input, but also when another reader has just
-// emptied the pipe. So the input has ended only once no writer is left, or when tries that may not
-// wait keep giving 0: with a writer left and the pipe empty, such a try fails with EAGAIN, which is
-// waited for. Only a FIFO that no writer has opened yet ends so, as a plain
-// read ends there too.
+// emptied the pipe. So the input has ended only once no writer is left, or
+// when tries that may not wait keep giving 0: with a writer left and the
+// pipe empty, such a try fails with EAGAIN, which is waited for. Only a FIFO
+// that no writer has opened yet ends so, as a plain read ends there too.
 long long peek_into_pipe() {
   constexpr int certain = 8;  // zeros in a row that no race gives
   for (int zeros = 0;;) {
