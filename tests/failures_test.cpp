@@ -29,10 +29,13 @@ void reopen(int fd, const char* path, int flags) {
 
 // A failed read or write is no answer: one line on standard error, status 1.
 TEST(Failures, ReadAndWriteErrorsAreReported) {
+  // Columns: what the row shows; what is done to the streams in the child;
+  // what reaches standard output's pipe, when it is one; standard error;
+  // whether a Windows build passes the row over.
   struct Failure {
     const char* name;
     std::function<void()> in_child;
-    std::string out;  // what reaches the pipe, when standard output is one
+    std::string out;
     std::string err;
     bool posix_only = true;
   };
@@ -158,7 +161,7 @@ TEST(Failures, AResetConnectionIsAReadError) {
 TEST(Failures, APeekOrTakeThatFailsIsAReadError) {
   SKIP_IF(windows, "needs Unix pipes and sockets");
   SKIP_IF(!have_strace(), "needs strace, to make the call fail");
-  // Columns: the call that fails; its error; the reason given.
+  // Columns: the call that fails; its error; the reason the run gives.
   struct Row {
     const char* call;
     const char* error;

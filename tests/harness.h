@@ -75,6 +75,7 @@ Result run_on(int fd, const std::function<void()>& in_child = {});
 // ended with status 0.
 void expect_answer(const Result& r, const std::string& input, const std::string& answer);
 
+// A table of cases. Columns: the input, which names the row; the answer.
 struct Case {
   std::string input;
   std::string answer;
@@ -82,6 +83,8 @@ struct Case {
 // With `hold_input`, standard input stays open until the program has ended.
 void expect_answers(const std::vector<Case>& cases, bool hold_input = false);
 
+// Columns: the input, in the pieces it comes in, which name the row; the
+// answer.
 struct Pieces {
   std::vector<std::string> pieces;
   std::string answer;

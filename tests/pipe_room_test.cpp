@@ -23,8 +23,10 @@ namespace {
 // blanks before it, leave the pipe alone however they arrive.
 TEST(PipeRoom, APipeIsGrownOnlyForALongNumberAndNeverMadeSmaller) {
   SKIP_IF(windows, "needs POSIX descriptors");
+  // Columns: the pipe's size before the run; the input, in the pieces it
+  // comes in; the answer; the pipe's size after the run.
   struct Row {
-    int size;  // of the pipe, before the run
+    int size;
     std::vector<std::string> pieces;
     std::string answer;
     int after;

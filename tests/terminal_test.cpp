@@ -141,6 +141,8 @@ TEST_F(Terminal, InputEndingAtOnceGetsTheNoAnswer) {
 // terminal for the shell. ^D ends a line without a line end, or, at the
 // start of a line, ends the input.
 TEST_F(Terminal, KeysTypedAheadAreTakenAsFarAsTheNumberGoes) {
+  // Columns: the keys typed ahead; the answer; what the terminal still
+  // holds for the shell.
   struct Ahead {
     std::string keys;
     std::string answer;
