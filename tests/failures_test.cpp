@@ -178,9 +178,7 @@ TEST(Failures, APeekOrTakeThatFailsIsAReadError) {
     SCOPED_TRACE(std::string(row.call) + " failing with " + row.error);
     const bool socket = std::strcmp(row.call, "recvfrom") == 0;
     int ends[2];
-    ASSERT_EQ(
-        socket ? socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) : pipe2(ends, O_CLOEXEC),
-        0);
+    ASSERT_TRUE(stream_pair(socket ? Stream::socket : Stream::pipe, ends));
     ASSERT_TRUE(fill(ends[1], "17 rest"));
     close(ends[1]);
     const Result r = run_on(ends[0], [&] {

@@ -333,6 +333,14 @@ std::string describe(const Transport& t) {
          (t.filled_first ? ", filled first" : ", written in pieces");
 }
 
+bool stream_pair(Stream stream, int ends[2]) {
+  if (stream == Stream::pipe) return pipe2(ends, O_CLOEXEC) == 0;
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  const int offset = 0;
+  return stream != Stream::socket_with_peek_offset ||
+         setsockopt(ends[0], SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) == 0;
+}
+
 void expect_runs_sharing_a_stream(const std::vector<Transport>& transports,
                                   const std::function<Shared(const Shared&)>& expected,
                                   const std::function<void()>& in_child) {
@@ -353,14 +361,8 @@ void expect_runs_sharing_a_stream(const std::vector<Transport>& transports,
         ends[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         ends[1] = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_TRUE(ends[0] >= 0 && ends[1] >= 0 && fcntl(ends[0], F_SETFL, 0) == 0);
-      } else if (t.stream == Stream::pipe) {
-        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
       } else {
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-        const int offset = 0;
-        if (t.stream == Stream::socket_with_peek_offset) {
-          ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset), 0);
-        }
+        ASSERT_TRUE(stream_pair(t.stream, ends));
       }
       std::thread writer;
       if (!t.filled_first) {

@@ -141,6 +141,10 @@ struct Transport {
   bool filled_first;
 };
 std::string describe(const Transport& t);
+// A pipe or a Unix stream socket pair, close-on-exec, as `stream` says
+// (not a FIFO): ends[0] to read, ends[1] to write. False if it cannot be
+// made.
+bool stream_pair(Stream stream, int ends[2]);
 // Each row of shared_inputs() that a stream can hold, through each of
 // `transports`. `expected` gives what the runs give and leave, by default
 // each row's own; a row it gives no answers for is passed over. `in_child`

@@ -29,10 +29,7 @@ TEST(Races, AnotherReaderTakingBetweenPeekAndTake) {
   for (const char* call : {"tee", "recvfrom"}) {
     SCOPED_TRACE(call);
     int ends[2], out[2];
-    ASSERT_EQ(std::strcmp(call, "tee") == 0
-                  ? pipe2(ends, O_CLOEXEC)
-                  : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends),
-              0);
+    ASSERT_TRUE(stream_pair(std::strcmp(call, "tee") == 0 ? Stream::pipe : Stream::socket, ends));
     ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
     const std::string input = "17 23 rest";
     ASSERT_EQ(write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));

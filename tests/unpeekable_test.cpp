@@ -117,10 +117,7 @@ TEST(Unpeekable, APeekNotSupportedTurnsIntoReadsWithNothingTaken) {
     for (const char* error : {"ENOSYS", "EINVAL", "EOPNOTSUPP", "EPERM"}) {
       SCOPED_TRACE(std::string(call) + " failing with " + error);
       int ends[2];
-      ASSERT_EQ(std::strcmp(call, "tee") == 0
-                    ? pipe2(ends, O_CLOEXEC)
-                    : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends),
-                0);
+      ASSERT_TRUE(stream_pair(std::strcmp(call, "tee") == 0 ? Stream::pipe : Stream::socket, ends));
       ASSERT_TRUE(fill(ends[1], "17 rest"));
       close(ends[1]);
       const std::string inject = std::string("error=") + error + (*call == 'r' ? ":when=1" : "");
