@@ -7,10 +7,11 @@
 //
 // Its rule: a run takes only what its number used, so that runs sharing one
 // input take a number each. Where the input can give back or be peeked
-// into (a file, a pipe, a socket), that is exactly the number, and on a TCP
-// connection the blanks through its line end too, so that closing it is no
-// reset. Elsewhere what a run takes past its number is bounded by the bytes
-// the number used.
+// into (a file, a pipe, a socket), that is exactly the number. Elsewhere
+// what a run takes past its number is bounded by the bytes the number used.
+// A connection that also carries the answers, as a service is given its
+// client, has what else has come dropped before the answer, so that its
+// close is no reset.
 
 // Before any header: 64-bit file offsets on 32-bit systems too, so that a
 // seek back works past 2 GiB; and, on Linux, its own calls such as tee.
@@ -45,159 +46,66 @@
 #include <cstring>
 #include <iterator>
 
+#include "core.h"
+
 namespace {
 
-// What standard input is, decided once at start-up. How it is read follows
-// from this alone: a peek, which takes nothing, then a take of what the
-// number used; or a read, which takes, of as much as ask() allows.
-enum class Input {
-  terminal,      // read: a line at a time, as the terminal gives it
-  file,          // read, then the offset set back to just after the number
-  pipe,          // Linux: peeked into with tee
-  socket,        // a Unix stream socket: peeked into with MSG_PEEK
-  tcp,           // the same, and the blanks through the number's line end taken too
-  windows_pipe,  // peeked into with FSCTL_PIPE_PEEK
-  records,       // datagrams, sequenced packets: read a whole record at a time
-  byte_stream,   // cannot be peeked into: read a byte at a time while the number is short
-  other,         // a device, or what cannot be read at all: read as a plain read does
-} input = Input::other;
+using namespace siedem;
 
-// Room for what standard input brings: reads past a short number and peeks
-// ask for this much at most.
-constexpr std::size_t block_size = 1 << 19;
-// What a plain formatted read asks for at a time.
-constexpr std::size_t plain_read = 4096;
+Input input = Input::other;
+// Standard input is a connection that standard output is too.
+bool connection = false;
 
 // The system, as the rest of the program sees it. Calls on standard input
 // return how many bytes they brought, 0 at the end of input, or -1 with
 // errno saying why.
-extern char* const block;                // block_size bytes, where input is brought to
-Input set_up_streams();                  // what standard input is, made ready to be read
-long long peek();                        // into block, what input holds: takes nothing
-long long take(char* p, std::size_t n);  // at most n bytes into p, taken: after a peek or not
-bool give_back(long long n);             // moves a file's offset n bytes back; false on an error
-void grow_pipes(std::size_t so_far);     // grows the pipes once the number is long, on Linux
+extern char* const block;  // block_size bytes, where input is brought to
+Input set_up_streams();    // what standard input is, made ready; sets connection
+long long peek();          // into block, what input holds, once it holds some: takes nothing
+long long take(char* p,
+               std::size_t n);        // at most n bytes into p, taken; after a peek without waiting
+bool give_back(long long n);          // moves a file's offset n bytes back; false on an error
+void grow_pipes(std::size_t so_far);  // grows the pipes once the number is long, on Linux
+long long drop(std::size_t n);        // at most n bytes that have come, dropped without waiting
+bool input_within(int ms);            // whether input has bytes to read within ms milliseconds
 long long write_some(int fd, const char* p, std::size_t n);  // some of p to fd, or -1
-bool wait_until_ready(int fd, bool writing);                 // false if it cannot wait
-
-bool peeks() {
-  return input == Input::pipe || input == Input::socket || input == Input::tcp ||
-         input == Input::windows_pipe;
-}
+bool wait_if_nonblocking(int fd, bool writing);  // false where fd blocks, or it cannot wait
 
 // A peek that the input turns out not to support has taken nothing: from
 // then on it is read as a byte stream.
 void stop_peeking() { input = Input::byte_stream; }
 
-// What a read asks for once the number has used so_far bytes: a whole
-// record; while the number is short, a byte from a byte stream and a plain
-// read elsewhere; past that no more than the number has used, so that a run
-// takes at most as much again past a long number.
-std::size_t ask(std::size_t so_far) {
-  if (input == Input::records) return block_size;
-  if (so_far < plain_read) return input == Input::byte_stream ? 1 : plain_read;
-  return std::min(so_far, block_size);
+// Whether a call that failed so is one that this system or this input
+// does not support, and so has done nothing.
+bool unsupported(int error) {
+  return error == ENOSYS || error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP ||
+         error == ENOTSOCK || error == EPERM;  // EPERM: a sandbox that forbids the call
 }
 
 // What a failed call on fd comes to, by errno. A call that was interrupted,
-// or found a non-blocking stream not ready and has waited, is made again.
-// One that the input does not support has done nothing: a peek then turns
-// into reads. Anything else is an error, on every kind of input.
+// or found a non-blocking stream not ready and has waited, is made again;
+// EAGAIN where fd blocks is a timeout that the caller set. One that is not
+// supported has done nothing, which only a caller that has not yet seen it
+// work may take as such. Anything else is an error, on every kind of input.
 enum class Failure { again, unsupported, error };
 
 Failure sort_failure(int fd, bool writing) {
   if (errno == EINTR) return Failure::again;
   if (errno == EAGAIN || errno == EWOULDBLOCK)
-    return wait_until_ready(fd, writing) ? Failure::again : Failure::error;
-  if (errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOTSUP ||
-      errno == ENOTSOCK || errno == EPERM)  // EPERM: a sandbox that forbids the call
-    return Failure::unsupported;
-  return Failure::error;
+    return wait_if_nonblocking(fd, writing) ? Failure::again : Failure::error;
+  return unsupported(errno) ? Failure::unsupported : Failure::error;
 }
 
-// What formatted input skips before a number: std::isspace in the "C" locale.
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-struct Digits {
-  bool all;
-  bool seven;
-};
-
-// Whether [p, end) is all digits and whether it holds a 7, in one pass with
-// no early exit, which the compiler turns into vector code. On x86-64 a copy
-// for AVX2 is built beside it, where the compiler can, and chosen at start-up
-// by an ifunc, which needs ELF and glibc's loader: with it a long number is
-// read at about the speed of cat.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-__attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-Digits
-digits_in(const char* p, const char* end) {
-  // All are digits when the smallest and the largest byte are; a byte is a 7
-  // when it xor '7' is 0.
-  unsigned char low = 0xff, high = 0, seven = 0xff;
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    low = std::min(low, c);
-    high = std::max(high, c);
-    seven = std::min(seven, static_cast<unsigned char>(c ^ '7'));
-  }
-  return {low >= '0' && high <= '9', seven == 0};
-}
-
-// The number as formatted integer input reads it: blanks, an optional sign,
-// then digits up to the first character that cannot go on.
-struct Number {
-  enum { blanks, digits, done } stage = blanks;
-  bool seven = false;
-};
-
-// Follows the number through the next piece of input, [p, end); returns
-// where the number ended in it, or end if the number may go on.
-const char* scan(Number& number, const char* p, const char* end) {
-  if (number.stage == Number::blanks) {
-    p = std::find_if_not(p, end, is_blank);
-    if (p == end) return end;
-    if (*p == '+' || *p == '-') ++p;
-    number.stage = Number::digits;
-  }
-  // Long runs of digits are checked in one vector pass; short pieces and
-  // the one where the number ends, a character at a time.
-  const Digits run = end - p >= 64 ? digits_in(p, end) : Digits{false, false};
-  if (run.all) {
-    number.seven = number.seven || run.seven;
-    return end;
-  }
-  const char* const stop = std::find_if_not(p, end, is_digit);
-  number.seven = number.seven || std::find(p, stop, '7') != stop;
-  if (stop != end) number.stage = Number::done;
-  return stop;
-}
-
-// Past a number on a TCP connection, from p: the blanks through its line
-// end, as far as they have come. A line end left unread would turn the
-// connection's close into a reset, which drops answers not yet sent.
-// Blanks before anything else stay.
-const char* through_line_end(const char* p, const char* end) {
-  const char* const q = std::find_if(p, end, [](char c) { return c == '\n' || !is_blank(c); });
-  if (q == end) return end;
-  return *q == '\n' ? q + 1 : p;
-}
-
-// Takes the n bytes of what a peek found, fewer only where the input has
-// ended since; -1 on an error.
+// Takes up to n bytes of what a peek found, in one call that does not
+// wait: fewer, or none, where another reader has taken some since, so that
+// the run then waits only for bytes its number still needs. -1 on an error.
 long long take_peeked(long long n) {
-  long long taken = 0;
-  while (taken < n) {
-    const long long got = take(block + taken, static_cast<std::size_t>(n - taken));
-    if (got == 0) break;
-    if (got < 0 && sort_failure(0, false) != Failure::again) return -1;
-    if (got > 0) taken += got;
+  for (;;) {
+    const long long got = take(block, static_cast<std::size_t>(n));
+    if (got >= 0) return got;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return -1;
   }
-  return taken;
 }
 
 // Reads the number from standard input: peeks at what has come and takes
@@ -207,28 +115,27 @@ long long take_peeked(long long n) {
 // ends only at a byte that a peek found still there. False if reading
 // failed, with errno saying why.
 bool read_number(Number& number) {
+  bool peeked = false;  // once a peek has worked, the input supports it
   for (std::size_t so_far = 0; number.stage != Number::done;) {
     grow_pipes(so_far);
-    const bool peeking = peeks();
-    const long long got = peeking ? peek() : take(block, ask(so_far));
+    const bool peeking = peeks(input);
+    const long long got = peeking ? peek() : take(block, ask(input, so_far));
     if (got == 0) return true;  // the input ended
     if (got < 0) {
       const Failure failure = sort_failure(0, false);
-      if (failure == Failure::unsupported && peeking) {
+      if (failure == Failure::unsupported && peeking && !peeked) {
         stop_peeking();
       } else if (failure != Failure::again) {
         return false;
       }
       continue;
     }
+    peeked = peeked || peeking;
     Number seen = number;
-    const char* const end = scan(seen, block, block + got);
-    long long used = end - block;
-    if (input == Input::tcp && seen.stage == Number::done)
-      used = through_line_end(end, block + got) - block;
+    const long long used = scan(seen, block, block + got) - block;
     long long taken = got;
     if (peeking) {
-      taken = take_peeked(used);
+      taken = used > 0 ? take_peeked(used) : 0;
     } else if (input == Input::file && got > used) {
       taken = give_back(got - used) ? used : -1;
     }
@@ -239,6 +146,29 @@ bool read_number(Number& number) {
       scan(number, block, block + taken);
     }
     so_far += static_cast<std::size_t>(taken);
+  }
+  return true;
+}
+
+// On a connection that carries the answers, drops what else the client has
+// sent by now, up to drop_limit. Closing a TCP connection with bytes unread
+// resets it (RFC 1122, 4.2.2.13), and Linux resets a Unix socket so too:
+// the reset throws away the answer not yet sent. A client that has sent
+// more than a line is still sending, held back by the socket's room, so its
+// next bytes are waited for, linger_ms at a time; a line is not. False if
+// reading failed, with errno saying why.
+bool drop_unread() {
+  std::size_t dropped = 0;
+  for (std::size_t n; connection && (n = drop_ask(dropped)) > 0;) {
+    const long long got = drop(n);
+    if (got == 0) break;  // the client has ended its side
+    if (got > 0) {
+      dropped += static_cast<std::size_t>(got);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (dropped <= plain_read || !input_within(linger_ms)) break;
+    } else if (errno != EINTR) {
+      return false;
+    }
   }
   return true;
 }
@@ -270,7 +200,7 @@ int main() {
   input = set_up_streams();
   if (!write_all(1, "Wpisz dowolna liczbe: ")) return fail("cannot write standard output");
   Number number;
-  if (!read_number(number)) return fail("cannot read standard input");
+  if (!read_number(number) || !drop_unread()) return fail("cannot read standard input");
   if (!write_all(1, number.seven ? "Jest siedem." : "Nie ma siedem."))
     return fail("cannot write standard output");
   return 0;
@@ -302,12 +232,18 @@ bool peeks_at_head() {
 #endif
 }
 
+// Whether descriptors a and b are the same open socket, as a service's
+// client is both its standard input and output.
+bool same_socket(int a, int b) {
+  struct stat x = {}, y = {};
+  return fstat(a, &x) == 0 && fstat(b, &y) == 0 && S_ISSOCK(x.st_mode) && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
 Input set_up_streams() {
   // A file size limit then fails the write, which is reported, instead of
   // killing the program.
   std::signal(SIGXFSZ, SIG_IGN);
-  const int flags = fcntl(0, F_GETFL);
-  if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY) return Input::other;  // the read says why
   if (isatty(0)) return Input::terminal;
 #ifdef __linux__
   if (fcntl(0, F_GETPIPE_SZ) >= 0)  // answers only for a pipe or a FIFO
@@ -316,18 +252,15 @@ Input set_up_streams() {
   int type = 0;
   socklen_t size = sizeof type;
   if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &size) == 0) {
+    // Connections only: a datagram socket has no close that could reset.
+    connection = (type == SOCK_STREAM || type == SOCK_SEQPACKET) && same_socket(0, 1);
     if (type != SOCK_STREAM) return Input::records;
-    if (!peeks_at_head()) return Input::byte_stream;
-    sockaddr_storage address = {};
-    size = sizeof address;
-    const bool network = getsockname(0, reinterpret_cast<sockaddr*>(&address), &size) == 0 &&
-                         (address.ss_family == AF_INET || address.ss_family == AF_INET6);
-    return network ? Input::tcp : Input::socket;
+    return peeks_at_head() ? Input::socket : Input::byte_stream;
   }
   if (lseek(0, 0, SEEK_CUR) >= 0) return Input::file;
   struct stat status = {};
   if (fstat(0, &status) == 0 && S_ISFIFO(status.st_mode)) return Input::byte_stream;
-  return Input::other;
+  return Input::other;  // a device, or what cannot be read: the read says why
 }
 
 #ifdef __linux__
@@ -349,13 +282,17 @@ bool read_held(char* p, std::size_t n) {
 // tee gives 0 at the end of input, but also when another reader has just
 // emptied the pipe. So the input has ended only once no writer is left, or
 // when tries that may not wait keep giving 0: with a writer left and the
-// pipe empty, such a try fails with EAGAIN, which is waited for. Only a FIFO
+// pipe empty, such a try fails with EAGAIN, and a tee that waits follows. Only a FIFO
 // that no writer has opened yet ends so, as a plain read ends there too.
 long long peek_into_pipe() {
   constexpr int certain = 8;  // zeros in a row that no race gives
   for (int zeros = 0;;) {
     const ssize_t got = tee(0, copy[1], block_size, zeros > 0 ? SPLICE_F_NONBLOCK : 0);
     if (got > 0) return read_held(block, static_cast<std::size_t>(got)) ? got : -1;
+    if (got < 0 && errno == EAGAIN && zeros > 0) {
+      zeros = 0;  // empty, with a writer left: a waiting tee waits for it
+      continue;
+    }
     if (got < 0) return -1;
     pollfd p = {0, POLLIN, 0};
     if (poll(&p, 1, 0) < 0) return -1;
@@ -365,22 +302,35 @@ long long peek_into_pipe() {
 }
 #endif
 
+// A peek that does not wait returns what has come, where one that waits
+// would wait for a low-water mark (SO_RCVLOWAT) that a number's last bytes
+// may never reach; it waits only where nothing has come.
 long long peek() {
 #ifdef __linux__
   if (input == Input::pipe) return peek_into_pipe();
 #endif
+  const ssize_t got = recv(0, block, block_size, MSG_PEEK | MSG_DONTWAIT);
+  if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
   return recv(0, block, block_size, MSG_PEEK);
 }
 
 long long take(char* p, std::size_t n) {
 #ifdef __linux__
-  if (input == Input::pipe) {
-    // Moved into the program's own pipe and read from there: the writer then
-    // waits for no copy.
-    const ssize_t moved = splice(0, nullptr, copy[1], nullptr, n, 0);
-    return moved > 0 && !read_held(p, static_cast<std::size_t>(moved)) ? -1 : moved;
+  // Moved into the program's own pipe and read from there: the writer then
+  // waits for no copy. Where splice is not supported, a plain read takes
+  // the same bytes; once it has worked, a failure is an error.
+  static bool moved = false, read_instead = false;
+  if (input == Input::pipe && !read_instead) {
+    const ssize_t got = splice(0, nullptr, copy[1], nullptr, n, SPLICE_F_NONBLOCK);
+    if (got >= 0) {
+      moved = true;
+      return got > 0 && !read_held(p, static_cast<std::size_t>(got)) ? -1 : got;
+    }
+    if (moved || !unsupported(errno)) return -1;
+    read_instead = true;
   }
 #endif
+  if (input == Input::socket) return recv(0, p, n, MSG_DONTWAIT);
   return read(0, p, n);
 }
 
@@ -405,9 +355,18 @@ void grow_pipes(std::size_t so_far) {
 #endif
 }
 
+long long drop(std::size_t n) { return recv(0, block, n, MSG_DONTWAIT); }
+
+bool input_within(int ms) {
+  pollfd p = {0, POLLIN, 0};
+  return poll(&p, 1, ms) != 0;  // an interrupted poll is tried again by the caller
+}
+
 long long write_some(int fd, const char* p, std::size_t n) { return write(fd, p, n); }
 
-bool wait_until_ready(int fd, bool writing) {
+bool wait_if_nonblocking(int fd, bool writing) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
   pollfd p = {fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0};
   return poll(&p, 1, -1) >= 0 || errno == EINTR;
 }
@@ -497,11 +456,17 @@ bool give_back(long long n) { return _lseeki64(0, -n, SEEK_CUR) >= 0; }
 
 void grow_pipes(std::size_t) {}
 
+// No connection is recognised here.
+long long drop(std::size_t) { return 0; }
+bool input_within(int) { return false; }
+
 long long write_some(int fd, const char* p, std::size_t n) {
   return _write(fd, p, static_cast<unsigned>(n));
 }
 
-bool wait_until_ready(int, bool) { return false; }  // C runtime descriptors never are non-blocking
+bool wait_if_nonblocking(int, bool) {
+  return false;
+}  // C runtime descriptors never are non-blocking
 #endif
 
 }  // namespace

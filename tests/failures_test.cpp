@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 //
-// Failures: a read or write error is reported, never answered.
+// Failures: a read or write error is reported, never answered; what is not supported is worked
+// around only until it has once worked.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -27,64 +30,88 @@ void reopen(int fd, const char* path, int flags) {
   close(opened);
 }
 
+// Columns: what the row shows; what is done to the streams in the child;
+// what reaches standard output's pipe, when it is one; standard error;
+// whether it needs POSIX descriptors, which a Windows build lacks.
+struct Failure {
+  std::string name;
+  std::function<void()> in_child;
+  std::string out;
+  std::string err;
+  bool posix_only = true;
+};
+
 // A failed read or write is no answer: one line on standard error, status 1.
-TEST(Failures, ReadAndWriteErrorsAreReported) {
-  // Columns: what the row shows; what is done to the streams in the child;
-  // what reaches standard output's pipe, when it is one; standard error;
-  // whether a Windows build passes the row over.
-  struct Failure {
-    const char* name;
-    std::function<void()> in_child;
-    std::string out;
-    std::string err;
-    bool posix_only = true;
-  };
-  const std::vector<Failure> cases = {
-      {"a directory as input", [] { reopen(0, "/", O_RDONLY | O_DIRECTORY); }, prompt,
-       "siedem: cannot read standard input: Is a directory\n"},
-      {"closed input", [] { close(0); }, prompt,
-       "siedem: cannot read standard input: Bad file descriptor\n"},
-      {"a full device as output", [] { reopen(1, "/dev/full", O_WRONLY); }, "",
-       "siedem: cannot write standard output: No space left on device\n", false},
-      {"closed output", [] { close(1); }, "",
-       "siedem: cannot write standard output: Bad file descriptor\n"},
-  };
-  for (const Failure& c : cases) {
-    if (windows && c.posix_only) continue;
-    const Result r = run("17\n", c.in_child);
-    EXPECT_EQ(r.out, c.out) << c.name;
-    EXPECT_EQ(r.err, c.err) << c.name;
-    EXPECT_EQ(r.status, 1) << c.name;
-  }
+class ReadAndWriteErrors : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(ReadAndWriteErrors, AreReported) {
+  const Failure& c = GetParam();
+  SKIP_IF(windows && c.posix_only, "needs POSIX descriptors");
+  const Result r = run("17\n", c.in_child);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, 1);
 }
+
+const std::string bad_input = "siedem: cannot read standard input: Bad file descriptor\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ReadAndWriteErrors,
+    ::testing::Values(Failure{"a directory as input",
+                              [] { reopen(0, "/", O_RDONLY | O_DIRECTORY); }, prompt,
+                              "siedem: cannot read standard input: Is a directory\n"},
+                      Failure{"closed input", [] { close(0); }, prompt, bad_input},
+                      Failure{"a file open only for writing as input",
+                              [] { reopen(0, "/dev/null", O_WRONLY); }, prompt, bad_input},
+                      Failure{"the write end of a pipe as input",
+                              [] {
+                                int ends[2];
+                                if (pipe(ends) == 0) dup2(ends[1], 0);
+                              },
+                              prompt, bad_input},
+                      Failure{"a full device as output", [] { reopen(1, "/dev/full", O_WRONLY); },
+                              "", "siedem: cannot write standard output: No space left on device\n",
+                              false},
+                      Failure{"closed output", [] { close(1); }, "",
+                              "siedem: cannot write standard output: Bad file descriptor\n"}),
+    ByName());
 
 // Output that fails part-way, at a file size limit set as a shell's ulimit
 // sets it, with SIGXFSZ left to kill: what was written stays, cut short, and
 // the failure is reported.
-TEST(Failures, AnswerCutShortIsReported) {
+struct Room {
+  std::size_t bytes;
+  std::string name;
+};
+
+class AnswerCutShort : public ::testing::TestWithParam<Room> {};
+
+TEST_P(AnswerCutShort, IsReported) {
   SKIP_IF(windows, "needs POSIX descriptors");
+  const std::size_t room = GetParam().bytes;
   std::string name;
   const int file = scratch_file(name);
   ASSERT_GE(file, 0);
-  for (const std::size_t room : {prompt.size(), prompt.size() + 2}) {
-    ASSERT_EQ(ftruncate(file, 0), 0);
-    ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
-    const Result r = run("17\n", [&] {
-      dup2(file, 1);
-      signal(SIGXFSZ, SIG_DFL);
-      const rlimit limit = {room, room};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    });
-    EXPECT_EQ(r.err, "siedem: cannot write standard output: File too large\n") << room;
-    EXPECT_EQ(r.status, 1) << room;
-    std::string written(64, '\0');
-    const ssize_t n = pread(file, written.data(), written.size(), 0);
-    written.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    EXPECT_EQ(written, (prompt + yes).substr(0, room)) << "what reached the file";
-  }
-  close(file);
   std::remove(name.c_str());
+  const Result r = run("17\n", [&] {
+    dup2(file, 1);
+    signal(SIGXFSZ, SIG_DFL);
+    const rlimit limit = {room, room};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  });
+  EXPECT_EQ(r.err, "siedem: cannot write standard output: File too large\n");
+  EXPECT_EQ(r.status, 1);
+  std::string written(64, '\0');
+  const ssize_t n = pread(file, written.data(), written.size(), 0);
+  written.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+  EXPECT_EQ(written, (prompt + yes).substr(0, room)) << "what reached the file";
+  close(file);
 }
+
+INSTANTIATE_TEST_SUITE_P(Failures, AnswerCutShort,
+                         ::testing::Values(Room{prompt.size(), "room for the prompt"},
+                                           Room{prompt.size() + 2, "room for 2 bytes more"}),
+                         ByName());
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
@@ -100,6 +127,7 @@ TEST(Failures, TightMemoryLimitLoadsAndAnswersOrNotAtAll) {
   SKIP_IF(sanitized, "the sanitizers need more address space than these limits give");
   // Under a runner the limit would fall on the runner.
   SKIP_IF(runner != nullptr, "the limit would measure " << runner);
+  SKIP_IF(windows, "a Windows build needs a runner");
   bool answered = false;
   for (rlim_t kib = 1024; kib <= (64 << 10) && !answered; kib += 16) {
     const Result r = run("7\n", [kib] {
@@ -119,78 +147,170 @@ TEST(Failures, TightMemoryLimitLoadsAndAnswersOrNotAtAll) {
 // A connection that its peer resets (SO_LINGER 0, then close) is a read
 // error, before a number or inside one: no answer, whatever came first. A
 // number that ended before the reset is answered.
-TEST(Failures, AResetConnectionIsAReadError) {
+// Columns: what the client sent before the reset; all the run writes to
+// standard output; to standard error; its exit status.
+struct Reset {
+  std::string sent;
+  std::string out;
+  std::string err;
+  int status;
+  std::string name;
+};
+
+class ResetConnection : public ::testing::TestWithParam<Reset> {};
+
+TEST_P(ResetConnection, IsAReadErrorUnlessTheNumberHadEnded) {
   SKIP_IF(windows, "needs a TCP connection as a POSIX descriptor");
-  const std::string reset = "siedem: cannot read standard input: Connection reset by peer\n";
-  // Columns: what the client sent before the reset; all the run writes to
-  // standard output; to standard error; its exit status.
-  struct Row {
-    std::string sent;
-    std::string out;
-    std::string err;
-    int status;
-  };
-  const std::vector<Row> rows = {
-      {"", prompt, reset, 1},
-      {"1", prompt, reset, 1},
-      {"17", prompt, reset, 1},
-      {"17\n", prompt + yes, "", 0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE("sent " + escaped(row.sent));
-    int ends[2];
-    ASSERT_TRUE(tcp_connection(ends));
-    ASSERT_EQ(write(ends[1], row.sent.data(), row.sent.size()),
-              static_cast<ssize_t>(row.sent.size()));
-    const linger abort = {1, 0};
-    ASSERT_EQ(setsockopt(ends[1], SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
-    close(ends[1]);
-    pollfd reset_come = {ends[0], POLLRDHUP, 0};
-    ASSERT_EQ(poll(&reset_come, 1, timeout_ms), 1);
-    const Result r = run_on(ends[0]);
-    EXPECT_EQ(r.out, row.out);
-    EXPECT_EQ(r.err, row.err);
-    EXPECT_EQ(r.status, row.status);
-    close(ends[0]);
-  }
+  const Reset& row = GetParam();
+  int ends[2];
+  ASSERT_TRUE(tcp_connection(ends, AF_INET));
+  ASSERT_EQ(write(ends[1], row.sent.data(), row.sent.size()),
+            static_cast<ssize_t>(row.sent.size()));
+  const linger abort = {1, 0};
+  ASSERT_EQ(setsockopt(ends[1], SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  close(ends[1]);
+  pollfd reset_come = {ends[0], POLLRDHUP, 0};
+  ASSERT_EQ(poll(&reset_come, 1, timeout_ms), 1);
+  const Result r = run_on(ends[0]);
+  EXPECT_EQ(r.out, row.out);
+  EXPECT_EQ(r.err, row.err);
+  EXPECT_EQ(r.status, row.status);
+  close(ends[0]);
 }
 
-// A peek or a take that fails for real is a read error on every kind of
-// input, and no answer; a failed peek has taken nothing. strace makes the
-// first such call fail.
-TEST(Failures, APeekOrTakeThatFailsIsAReadError) {
-  SKIP_IF(windows, "needs Unix pipes and sockets");
+const std::string reset = "siedem: cannot read standard input: Connection reset by peer\n";
+
+INSTANTIATE_TEST_SUITE_P(Failures, ResetConnection,
+                         ::testing::Values(Reset{"", prompt, reset, 1, "nothing sent"},
+                                           Reset{"1", prompt, reset, 1, "a digit sent"},
+                                           Reset{"17", prompt, reset, 1, "a number not ended"},
+                                           Reset{"17\n", prompt + yes, "", 0, "a number ended"}),
+                         ByName());
+
+// The streams a failure is made on.
+enum class On { pipe, socket, file, ended_pipe };
+
+// Columns: what the row shows; the stream; what strace does, CALL:WHAT;
+// what the stream holds, then what comes 300 ms later; all the run writes
+// to standard output; the reason it gives, if it fails; what is left.
+struct Fault {
+  std::string name;
+  On on;
+  std::string inject;
+  std::vector<std::string> pieces;
+  std::string answer;
+  std::string reason;
+  std::string left;
+};
+
+// Gives the run its stream, holding `pieces`, and checks what it does and
+// leaves. strace makes a call fail as `inject` says.
+void expect_fault(const Fault& row) {
+  SKIP_IF(windows, "needs Unix pipes and sockets, and strace on the program itself");
   SKIP_IF(!have_strace(), "needs strace, to make the call fail");
-  // Columns: the call that fails; its error; the reason the run gives.
-  struct Row {
-    const char* call;
-    const char* error;
-    std::string reason;
-  };
-  const std::vector<Row> rows = {
-      {"tee", "EIO", "Input/output error"},
-      {"splice", "EIO", "Input/output error"},
-      {"recvfrom", "EIO", "Input/output error"},
-      {"recvfrom", "ECONNRESET", "Connection reset by peer"},
-      {"recvfrom", "ETIMEDOUT", "Connection timed out"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(std::string(row.call) + " failing with " + row.error);
-    const bool socket = std::strcmp(row.call, "recvfrom") == 0;
-    int ends[2];
-    ASSERT_TRUE(stream_pair(socket ? Stream::socket : Stream::pipe, ends));
-    ASSERT_TRUE(fill(ends[1], "17 rest"));
-    close(ends[1]);
-    const Result r = run_on(ends[0], [&] {
-      exec_under_strace(row.call, std::string("error=") + row.error + ":when=1");
-    });
-    EXPECT_EQ(r.out, prompt);
-    EXPECT_EQ(r.err, "siedem: cannot read standard input: " + row.reason + "\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_to_end(ends[0]), "17 rest") << "nothing is taken";
-    close(ends[0]);
+  const std::string call = row.inject.substr(0, row.inject.find(':'));
+  int ends[2] = {-1, -1};
+  std::string name;
+  if (row.on == On::file) {
+    ends[0] = scratch_file(name);
+    ASSERT_GE(ends[0], 0);
+    std::remove(name.c_str());
+    const std::string all = joined(row.pieces);
+    ASSERT_EQ(write(ends[0], all.data(), all.size()), static_cast<ssize_t>(all.size()));
+    ASSERT_EQ(lseek(ends[0], 0, SEEK_SET), 0);
+  } else {
+    ASSERT_TRUE(stream_pair(row.on == On::socket ? Stream::socket : Stream::pipe, ends));
   }
+  std::thread writer;
+  if (ends[1] >= 0) {
+    // The first piece before the run starts, the rest while it runs.
+    ASSERT_EQ(write(ends[1], row.pieces[0].data(), row.pieces[0].size()),
+              static_cast<ssize_t>(row.pieces[0].size()));
+    std::vector<std::string> rest = {""};
+    rest.insert(rest.end(), row.pieces.begin() + 1, row.pieces.end());
+    writer = std::thread(write_pieces, ends[1], rest, std::chrono::milliseconds(300));
+    if (row.on == On::ended_pipe) writer.join();
+  }
+  const Result r = run_on(ends[0], [&] { exec_under_strace(call, {row.inject}); });
+  if (writer.joinable()) writer.join();
+  EXPECT_EQ(r.out, prompt + row.answer);
+  EXPECT_EQ(r.err,
+            row.reason.empty() ? "" : "siedem: cannot read standard input: " + row.reason + "\n");
+  EXPECT_EQ(r.status, row.reason.empty() ? 0 : 1);
+  if (row.on == On::file) {
+    std::string left(1 << 10, '\0');
+    const ssize_t n = read(ends[0], left.data(), left.size());
+    left.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    EXPECT_EQ(left, row.left) << "what is left";
+  } else {
+    EXPECT_EQ(read_to_end(ends[0]), row.left) << "what is left";
+  }
+  close(ends[0]);
 }
+
+// A peek, a take or a give-back that fails for real is a read error on
+// every kind of input, and no answer; a failed peek has taken nothing. So
+// is a failure, of any kind, of a call that has worked before on this
+// input. strace makes the call fail.
+class Faults : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(Faults, AreReadErrors) { expect_fault(GetParam()); }
+
+const std::vector<std::string> whole = {"17 rest"};
+const std::vector<std::string> later = {"1", "7 rest"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, Faults,
+    ::testing::Values(Fault{"tee EIO", On::pipe, "tee:error=EIO:when=1", whole, "",
+                            "Input/output error", "17 rest"},
+                      Fault{"splice EIO", On::pipe, "splice:error=EIO:when=1", whole, "",
+                            "Input/output error", "17 rest"},
+                      Fault{"recvfrom EIO", On::socket, "recvfrom:error=EIO:when=1", whole, "",
+                            "Input/output error", "17 rest"},
+                      Fault{"recvfrom ECONNRESET", On::socket, "recvfrom:error=ECONNRESET:when=1",
+                            whole, "", "Connection reset by peer", "17 rest"},
+                      Fault{"recvfrom ETIMEDOUT", On::socket, "recvfrom:error=ETIMEDOUT:when=1",
+                            whole, "", "Connection timed out", "17 rest"},
+                      // The end of a pipe is made sure of with poll.
+                      Fault{"poll ENOMEM at the end of a pipe",
+                            On::ended_pipe,
+                            "poll,ppoll:error=ENOMEM:when=1",
+                            {""},
+                            "",
+                            "Cannot allocate memory",
+                            ""},
+                      // The first lseek finds out what the input is; the second gives back.
+                      Fault{"a give-back that fails",
+                            On::file,
+                            "lseek:error=EIO:when=2",
+                            {"12 17 rest"},
+                            "",
+                            "Input/output error",
+                            ""},
+                      // Once a call has worked, it is supported: a later failure is an error.
+                      Fault{"a later tee not supported", On::pipe, "tee:error=EOPNOTSUPP:when=2",
+                            later, "", "Operation not supported", "7 rest"},
+                      Fault{"a later splice not supported", On::pipe, "splice:error=EINVAL:when=2",
+                            later, "", "Invalid argument", "7 rest"},
+                      Fault{"a later peek not supported", On::socket,
+                            "recvfrom:error=EOPNOTSUPP:when=3", later, "",
+                            "Operation not supported", "7 rest"}),
+    ByName());
+
+// A take that is not supported, after a peek that worked, is made as a
+// plain read of the same bytes, which the run then answers.
+class TakeNotSupported : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(TakeNotSupported, IsAPlainReadOfTheSameBytes) { expect_fault(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, TakeNotSupported,
+    ::testing::Values(
+        Fault{"splice EPERM", On::pipe, "splice:error=EPERM:when=1", whole, yes, "", " rest"},
+        Fault{"splice ENOSYS", On::pipe, "splice:error=ENOSYS:when=1", whole, yes, "", " rest"},
+        Fault{"splice EINVAL", On::pipe, "splice:error=EINVAL:when=1", whole, yes, "", " rest"},
+        Fault{"every splice EINVAL", On::pipe, "splice:error=EINVAL", later, yes, "", " rest"}),
+    ByName());
 
 }  // namespace
 }  // namespace siedem

@@ -10,15 +10,18 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace siedem {
 
@@ -43,6 +46,43 @@ const bool windows = std::strcmp(setting("SIEDEM_WINDOWS", "0"), "0") != 0;
   args.push_back(nullptr);
   execvp(args[0], const_cast<char* const*>(args.data()));
   _exit(127);
+}
+
+std::string row_name(const std::string& text) {
+  constexpr std::size_t shown = 80;
+  static const std::pair<char, const char*> words[] = {
+      {' ', "_"},       {'\n', "_LF_"},   {'\r', "_CR_"},   {'\t', "_TAB_"}, {'+', "_plus_"},
+      {'-', "_minus_"}, {',', "_comma_"}, {'.', "_point_"}, {':', "_colon_"}};
+  std::string name;
+  for (const char c : text.substr(0, shown)) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      name += c;
+      continue;
+    }
+    const auto* const word = std::find_if(std::begin(words), std::end(words),
+                                          [c](const auto& w) { return w.first == c; });
+    if (word != std::end(words)) {
+      name += word->second;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "_x%02x_", static_cast<unsigned char>(c));
+      name += hex;
+    }
+  }
+  if (text.size() > shown) {
+    // What was cut keeps apart too: FNV-1a of the whole.
+    std::uint32_t hash = 2166136261u;
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "_%08x", hash);
+    name += "_etc_" + std::to_string(text.size()) + "_bytes" + tail;
+  }
+  // No empty name, and no runs of underscores, which gtest's filters take apart.
+  std::string tidy;
+  for (const char c : name)
+    if (c != '_' || (!tidy.empty() && tidy.back() != '_')) tidy += c;
+  while (!tidy.empty() && tidy.back() == '_') tidy.pop_back();
+  return tidy.empty() ? "nothing" : tidy;
 }
 
 int status_of(int wait_status) {
@@ -153,8 +193,11 @@ Result run(const std::vector<std::string>& pieces, const std::function<void()>& 
     if (p.fd >= 0) close(p.fd);
   if (held >= 0) close(held);
   int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
+  rusage usage = {};
+  wait4(pid, &wait_status, 0, &usage);
   result.status = status_of(wait_status);
+  result.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   // A Windows build ends its error line as Windows does.
   for (std::size_t at; windows && (at = result.err.find("\r\n")) != std::string::npos;)
     result.err.erase(at, 1);
@@ -178,35 +221,26 @@ void expect_answer(const Result& r, const std::string& input, const std::string&
   EXPECT_EQ(r.status, 0) << "input " << escaped(input);
 }
 
-void expect_answers(const std::vector<Case>& cases, bool hold_input) {
-  for (const Case& c : cases)
-    expect_answer(run(std::vector<std::string>{c.input}, {}, hold_input), c.input, c.answer);
+Pieces::Pieces(std::vector<std::string> pieces) : made_(std::make_shared<Made>()) {
+  made_->pieces = std::move(pieces);
 }
 
-std::size_t model_number_end(const std::string& input, std::size_t from, bool& seven) {
-  seven = false;
-  std::size_t i = input.find_first_not_of(" \t\n\v\f\r", from);
-  if (i == std::string::npos) return input.size();
-  if (input[i] == '+' || input[i] == '-') ++i;
-  for (; i < input.size() && input[i] >= '0' && input[i] <= '9'; ++i)
-    seven = seven || input[i] == '7';
-  return i;
+Pieces::Pieces(std::function<std::vector<std::string>()> make)
+    : made_(std::make_shared<Made>()), later_(true) {
+  made_->make = std::move(make);
 }
 
-bool model_has_seven(const std::string& input) {
-  bool seven = false;
-  model_number_end(input, 0, seven);
-  return seven;
+const std::vector<std::string>& Pieces::get() const {
+  std::call_once(made_->once, [this] {
+    if (made_->make) made_->pieces = made_->make();
+  });
+  return made_->pieces;
 }
 
 std::string joined(const std::vector<std::string>& pieces) {
   std::string all;
   for (const std::string& p : pieces) all += p;
   return all;
-}
-
-void expect_answers(const std::vector<Pieces>& cases, const std::function<void()>& in_child) {
-  for (const Pieces& c : cases) expect_answer(run(c.pieces, in_child), joined(c.pieces), c.answer);
 }
 
 int scratch_file(std::string& name) {
@@ -226,8 +260,8 @@ std::string read_to_end(int fd) {
 // in; what each run answers; what is left for the next reader; where
 // standard input starts in a file (0 but for files).
 const std::vector<Shared>& shared_inputs() {
-  const std::string nines(300000, '9');
-  const std::string more_than_a_pipe(3 << 20, '9');
+  auto nines = [] { return std::string(300000, '9'); };
+  auto more_than_a_pipe = [] { return std::string(3 << 20, '9'); };
   const off_t past_2_gib = off_t{3} << 30;
   static const std::vector<Shared> cases = {
       {"three numbers", {"12 17\n  7 rest\n"}, {no, yes, yes}, " rest\n"},
@@ -237,16 +271,32 @@ const std::vector<Shared>& shared_inputs() {
       {"a number at the very end", {"5"}, {no}, ""},
       {"no number: it stays", {"abc"}, {no}, "abc"},
       {"signs end numbers", {"-7-", "7+7"}, {yes, yes, yes}, ""},
-      {"blanks past a block", {std::string(300000, ' ') + "17 tail"}, {yes}, " tail"},
+      {"blanks past a block",
+       later([] { return std::vector<std::string>{std::string(300000, ' ') + "17 tail"}; }),
+       {yes},
+       " tail"},
       {"blanks past 8 KiB", {std::string(8190, ' ') + "12 7"}, {no, yes}, ""},
-      {"digits past a block", {nines + "7" + nines + "\nrest"}, {yes}, "\nrest"},
+      {"digits past a block",
+       later([=] { return std::vector<std::string>{nines() + "7" + nines() + "\nrest"}; }),
+       {yes},
+       "\nrest"},
       {"numbers across blocks",
-       {std::string(262143, '1') + "7\n" + nines + "1 7"},
+       later([=] {
+         return std::vector<std::string>{std::string(262143, '1') + "7\n" + nines() + "1 7"};
+       }),
        {yes, no, yes},
        ""},
-      {"line ends past a pipe", {std::string(3 << 20, '\n'), "-17 8 tail\n"}, {yes, no}, " tail\n"},
+      {"line ends past a pipe",
+       later([] {
+         return std::vector<std::string>{std::string(3 << 20, '\n'), "-17 8 tail\n"};
+       }),
+       {yes, no},
+       " tail\n"},
       {"numbers past a pipe",
-       {more_than_a_pipe + "7", more_than_a_pipe + "\n 12 rest"},
+       later([=] {
+         return std::vector<std::string>{more_than_a_pipe() + "7",
+                                         more_than_a_pipe() + "\n 12 rest"};
+       }),
        {yes, no},
        " rest"},
       {"CR LF", {"12 17\r\n 7 rest\r\n"}, {no, yes}, "\r\n 7 rest\r\n"},
@@ -255,21 +305,49 @@ const std::vector<Shared>& shared_inputs() {
       {"Ctrl-Z ends the number and stays", {"1\x1a 7 rest"}, {no, no}, "\x1a 7 rest"},
       {"Ctrl-Z at the end", {"17\x1a"}, {yes}, "\x1a"},
       {"a file past 2 GiB", {"12 17 rest"}, {no, yes}, " rest", past_2_gib},
-      {"digits past 2 GiB", {nines + " 7\r\n"}, {no, yes}, "\r\n", past_2_gib},
+      {"digits past 2 GiB",
+       later([=] { return std::vector<std::string>{nines() + " 7\r\n"}; }),
+       {no, yes},
+       "\r\n",
+       past_2_gib},
   };
   return cases;
+}
+
+std::vector<const Shared*> stream_inputs() {
+  std::vector<const Shared*> rows;
+  for (const Shared& c : shared_inputs())
+    if (c.start == 0) rows.push_back(&c);
+  return rows;
+}
+
+std::vector<const Shared*> all_shared_inputs() {
+  std::vector<const Shared*> rows;
+  for (const Shared& c : shared_inputs()) rows.push_back(&c);
+  return rows;
 }
 
 bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
 // LeakSanitizer cannot run under ptrace; the other tests look for leaks.
-[[noreturn]] void exec_under_strace(const char* call, const std::string& inject) {
+[[noreturn]] void exec_under_strace(const std::string& trace,
+                                    const std::vector<std::string>& injects,
+                                    const std::string& log) {
   const char* options = std::getenv("ASAN_OPTIONS");
   setenv("ASAN_OPTIONS",
          ((options != nullptr ? options : "") + std::string(":detect_leaks=0")).c_str(), 1);
-  const std::string trace = std::string("trace=") + call;
-  const std::string what = std::string("inject=") + call + ":" + inject;
-  exec_program({}, {"strace", "-f", "-o", "/dev/null", "-e", trace.c_str(), "-e", what.c_str()});
+  std::vector<std::string> words = {"strace", "-f", "-o", log, "-e", "trace=" + trace};
+  for (const std::string& inject : injects) {
+    words.push_back("-e");
+    words.push_back("inject=" + inject);
+  }
+  std::vector<const char*> before;
+  for (const std::string& word : words) before.push_back(word.c_str());
+  exec_program({}, before);
+}
+
+[[noreturn]] void exec_under_strace(const char* call, const std::string& inject) {
+  exec_under_strace(std::string(call), std::vector<std::string>{call + (":" + inject)});
 }
 
 void leave_no_spare_descriptor() {
@@ -281,7 +359,15 @@ void leave_no_spare_descriptor() {
 void expect_runs_sharing(int in, const Shared& c, const std::function<void()>& in_child) {
   const std::string input = joined(c.pieces);
   for (const std::string& answer : c.answers) expect_answer(run_on(in, in_child), input, answer);
-  EXPECT_EQ(read_to_end(in), c.left) << c.name << ", input " << escaped(input);
+  const std::string left = read_to_end(in);
+  if (!c.bounded) {
+    EXPECT_EQ(left, c.left) << c.name << ", input " << escaped(input);
+    return;
+  }
+  EXPECT_TRUE(left.size() >= c.left.size() && left.size() <= input.size() &&
+              input.compare(input.size() - left.size(), left.size(), left) == 0)
+      << c.name << ": left " << escaped(left) << ", which must end the input and hold at least "
+      << escaped(c.left);
 }
 
 Shared taking_the_byte_after(const Shared& c) {
@@ -291,17 +377,22 @@ Shared taking_the_byte_after(const Shared& c) {
   for (std::size_t i = 0; i < c.answers.size(); ++i) {
     bool seven = false;
     const std::size_t end = model_number_end(input, at, seven);
-    if (end - at >= 4096) return {c.name, c.pieces, {}, {}};
+    const std::size_t used = end - at;
     after.answers.push_back(seven ? yes : no);
+    if (used >= 4096) {
+      after.left = input.substr(std::min(at + 2 * used, input.size()));
+      after.bounded = true;
+      return after;
+    }
     at = std::min(end + 1, input.size());
   }
   after.left = input.substr(at);
   return after;
 }
 
-void write_pieces(int fd, const std::vector<std::string>& pieces) {
+void write_pieces(int fd, const std::vector<std::string>& pieces, std::chrono::milliseconds pause) {
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (i > 0) std::this_thread::sleep_for(pause);
     for (std::size_t at = 0; at < pieces[i].size();) {
       const ssize_t n = write(fd, pieces[i].data() + at, pieces[i].size() - at);
       if (n < 0) break;
@@ -328,72 +419,80 @@ bool fill(int fd, const std::string& all) {
 }
 
 std::string describe(const Transport& t) {
-  const char* const names[] = {"a pipe", "a FIFO", "a socket", "a socket with a peek offset"};
+  const char* const names[] = {"pipe", "FIFO", "socket", "socket with a peek offset", "TCP"};
   return std::string(names[static_cast<int>(t.stream)]) +
-         (t.filled_first ? ", filled first" : ", written in pieces");
+         (t.filled_first ? " filled" : " in pieces");
+}
+
+std::vector<SharedRow> through(const std::vector<const Shared*>& inputs,
+                               const std::vector<Transport>& transports) {
+  std::vector<SharedRow> rows;
+  for (const Transport& t : transports)
+    for (const Shared* c : inputs) rows.push_back({c, t, describe(t) + ": " + c->name});
+  return rows;
 }
 
 bool stream_pair(Stream stream, int ends[2]) {
   if (stream == Stream::pipe) return pipe2(ends, O_CLOEXEC) == 0;
+  if (stream == Stream::tcp) return tcp_connection(ends, AF_INET);
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
   const int offset = 0;
   return stream != Stream::socket_with_peek_offset ||
          setsockopt(ends[0], SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) == 0;
 }
 
-void expect_runs_sharing_a_stream(const std::vector<Transport>& transports,
-                                  const std::function<Shared(const Shared&)>& expected,
+void expect_runs_sharing_a_stream(const Transport& t, const Shared& c,
                                   const std::function<void()>& in_child) {
-  std::string folder = ::testing::TempDir() + "siedem-test-XXXXXX";
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);
-  const std::string fifo = folder + "/fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const Shared& row : shared_inputs()) {
-    if (row.start != 0) continue;  // a stream has no offset
-    const Shared c = expected ? expected(row) : row;
-    if (c.answers.empty()) continue;
-    for (const Transport& t : transports) {
-      SCOPED_TRACE(describe(t) + ": " + c.name);
-      // Close-on-exec: a run that held the write end would never see the end.
-      int ends[2];
-      if (t.stream == Stream::fifo) {
-        // Opened without waiting for each other, and read as a blocking one.
-        ends[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        ends[1] = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        ASSERT_TRUE(ends[0] >= 0 && ends[1] >= 0 && fcntl(ends[0], F_SETFL, 0) == 0);
-      } else {
-        ASSERT_TRUE(stream_pair(t.stream, ends));
-      }
-      std::thread writer;
-      if (!t.filled_first) {
-        writer = std::thread(write_pieces, ends[1], c.pieces);
-      } else {
-        const bool held = fill(ends[1], joined(c.pieces));
-        close(ends[1]);
-        if (!held) {  // more than it can hold
-          close(ends[0]);
-          continue;
-        }
-      }
-      expect_runs_sharing(ends[0], c, in_child);
-      if (writer.joinable()) writer.join();
+  // Close-on-exec: a run that held the write end would never see the end.
+  int ends[2];
+  if (t.stream == Stream::fifo) {
+    std::string folder = ::testing::TempDir() + "siedem-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder.data()), nullptr);
+    const std::string fifo = folder + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Opened without waiting for each other, and read as a blocking one.
+    ends[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ends[1] = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    std::remove(fifo.c_str());
+    std::remove(folder.c_str());
+    ASSERT_TRUE(ends[0] >= 0 && ends[1] >= 0 && fcntl(ends[0], F_SETFL, 0) == 0);
+  } else {
+    ASSERT_TRUE(stream_pair(t.stream, ends));
+  }
+  std::thread writer;
+  if (!t.filled_first) {
+    writer = std::thread(write_pieces, ends[1], c.pieces, std::chrono::milliseconds(50));
+  } else {
+    const bool held = fill(ends[1], joined(c.pieces));
+    close(ends[1]);
+    if (!held) {
       close(ends[0]);
+      GTEST_SKIP() << describe(t) << " cannot hold the " << joined(c.pieces).size()
+                   << " bytes of the input here";
     }
   }
-  std::remove(fifo.c_str());
-  std::remove(folder.c_str());
+  expect_runs_sharing(ends[0], c, in_child);
+  if (writer.joinable()) writer.join();
+  close(ends[0]);
 }
 
-bool tcp_connection(int ends[2]) {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
+bool tcp_connection(int ends[2], int family) {
+  const int listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_storage address = {};
+  socklen_t size = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  if (family == AF_INET6) {
+    auto* const v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_loopback;
+  } else {
+    auto* const v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
   auto* const at = reinterpret_cast<sockaddr*>(&address);
   bool made = listener >= 0 && bind(listener, at, size) == 0 && listen(listener, 1) == 0 &&
               getsockname(listener, at, &size) == 0;
-  ends[1] = made ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  ends[1] = made ? socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
   made = made && ends[1] >= 0 && connect(ends[1], at, size) == 0;
   ends[0] = made ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   if (listener >= 0) close(listener);

@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,54 +20,86 @@
 namespace siedem {
 namespace {
 
+// Columns: the pipe's size before the run; the input, in the pieces it
+// comes in; the answer; the pipe's size after the run.
+struct Room {
+  int size;
+  Pieces pieces;
+  std::string answer;
+  int after;
+  std::string name;
+};
+
 // Pipes are grown only once a number has used more than a pipe holds
 // unless grown, 64 KiB, so that the writer waits less, and never made
-// smaller; an input that cannot be read is not touched. A short number, or
-// blanks before it, leave the pipe alone however they arrive.
-TEST(PipeRoom, APipeIsGrownOnlyForALongNumberAndNeverMadeSmaller) {
-  SKIP_IF(windows, "needs POSIX descriptors");
-  // Columns: the pipe's size before the run; the input, in the pieces it
-  // comes in; the answer; the pipe's size after the run.
-  struct Row {
-    int size;
-    std::vector<std::string> pieces;
-    std::string answer;
-    int after;
-  };
-  const std::string digits(3 << 20, '9');
-  const std::vector<Row> rows = {
-      {1 << 16, {"17\n"}, yes, 1 << 16},
-      {1 << 16, {"\n", "12 "}, no, 1 << 16},
-      {1 << 16, {"1", "2 "}, no, 1 << 16},
-      {1 << 16, {" ", "7"}, yes, 1 << 16},
-      {1 << 16, {std::string(60000, '9'), " "}, no, 1 << 16},
-      {1 << 16, {digits}, no, 1 << 20},
-      {4 << 20, {digits}, no, 4 << 20},  // more than pipe-max-size allows a user
-  };
-  for (const Row& row : rows) {
-    int ends[2];
-    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-    if (fcntl(ends[1], F_SETPIPE_SZ, row.size) != row.size) {
-      close(ends[0]);
-      close(ends[1]);
-      continue;  // not as root
-    }
-    std::thread writer(write_pieces, ends[1], row.pieces);
-    const std::string input = joined(row.pieces);
-    expect_answer(run_on(ends[0]), input, row.answer);
-    writer.join();
-    EXPECT_EQ(fcntl(ends[0], F_GETPIPE_SZ), row.after) << "input " << escaped(input);
-    close(ends[0]);
-  }
+// smaller. A short number, or blanks before it, leave the pipe alone
+// however they arrive.
+class PipeRoom : public ::testing::TestWithParam<const Room*> {};
 
+TEST_P(PipeRoom, GrowsOnlyForALongNumberAndNeverShrinks) {
+  SKIP_IF(windows, "needs POSIX descriptors");
+  const Room& row = *GetParam();
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  const Result r = run("", [&] { dup2(ends[1], 0); });  // the write end
-  EXPECT_EQ(r.err, "siedem: cannot read standard input: Bad file descriptor\n");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(fcntl(ends[0], F_GETPIPE_SZ), 1 << 16) << "the write end given as input";
+  if (fcntl(ends[1], F_SETPIPE_SZ, row.size) != row.size) {
+    close(ends[0]);
+    close(ends[1]);
+    GTEST_SKIP() << "a pipe of " << row.size << " bytes is more than this user may have";
+  }
+  std::thread writer(write_pieces, ends[1], row.pieces, std::chrono::milliseconds(50));
+  const std::string input = joined(row.pieces);
+  expect_answer(run_on(ends[0]), input, row.answer);
+  writer.join();
+  EXPECT_EQ(fcntl(ends[0], F_GETPIPE_SZ), row.after) << "input " << escaped(input);
   close(ends[0]);
-  close(ends[1]);
+}
+
+const std::vector<Room>& rooms() {
+  const Pieces long_digits =
+      later([] { return std::vector<std::string>{std::string(3 << 20, '9')}; });
+  static const std::vector<Room> rows = {
+      Room{1 << 16, {"17\n"}, yes, 1 << 16, "a short number"},
+      Room{1 << 16, {"\n", "12 "}, no, 1 << 16, "a blank line first"},
+      Room{1 << 16, {"1", "2 "}, no, 1 << 16, "digits apart"},
+      Room{1 << 16, {" ", "7"}, yes, 1 << 16, "a blank apart"},
+      Room{1 << 16, {std::string(60000, '9'), " "}, no, 1 << 16, "60000 digits"},
+      Room{1 << 16, later([] {
+             return std::vector<std::string>{std::string(100000, '9'), " "};
+           }),
+           no, 1 << 20, "100000 digits"},
+      Room{1 << 16, long_digits, no, 1 << 20, "3 MiB of digits"},
+      // More than pipe-max-size allows a user.
+      Room{4 << 20, long_digits, no, 4 << 20, "a pipe of 4 MiB"}};
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(PipeRoom, PipeRoom, ::testing::ValuesIn(each(rooms())), ByName());
+
+// The program's own pipe, which tee copies into, grows with standard
+// input's, so that tee copies as much at a time: strace shows both grown.
+TEST(PipeRoom, TheProgramsOwnPipeGrowsToo) {
+  SKIP_IF(windows, "needs POSIX descriptors");
+  SKIP_IF(!have_strace(), "needs strace, to see the program's own pipe");
+  std::string log;
+  const int file = scratch_file(log);
+  ASSERT_GE(file, 0);
+  close(file);
+  const std::string input = std::string(100000, '9') + " 7";
+  const Result r = run(input, [&] { exec_under_strace("fcntl", {}, log); });
+  expect_answer(r, input, no);
+  std::ifstream lines(log);
+  std::vector<std::string> grown;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find("fcntl(");
+    const std::string done = "= 1048576";  // strace pads the result
+    if (at != std::string::npos && line.find("F_SETPIPE_SZ, 1048576)") != std::string::npos &&
+        line.compare(line.size() - std::min(line.size(), done.size()), done.size(), done) == 0)
+      grown.push_back(line.substr(at, line.find(',', at) - at));
+  }
+  std::remove(log.c_str());
+  ASSERT_EQ(grown.size(), 2u) << "pipes grown to 1 MiB";
+  EXPECT_EQ(grown[0], "fcntl(0") << "standard input's";
+  EXPECT_NE(grown[1], "fcntl(0") << "the program's own";
 }
 
 // Runs waiting on their input, each after a blank line, cost their user no

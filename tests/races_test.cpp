@@ -18,66 +18,113 @@
 namespace siedem {
 namespace {
 
-// Another reader on the same pipe or socket takes the first number after a
-// run has peeked and before it takes: the run judges what it took, not what
-// it peeked at, and what follows stays for the next reader. strace holds the
-// run's first peek for a second; the other reader takes once the prompt is
-// out, which the run writes just before it peeks.
-TEST(Races, AnotherReaderTakingBetweenPeekAndTake) {
+// Columns: what the row shows; the peek that strace holds; what the stream
+// holds before the run, its writer staying; what the other reader takes;
+// the answer; what the writer sends once the answer has come; what is then
+// left for the next reader.
+struct Race {
+  std::string name;
+  const char* call;
+  std::string input;
+  std::string other;
+  std::string answer;
+  std::string later;
+  std::string left;
+};
+
+// Another reader on the same pipe or socket takes bytes after a run has
+// peeked and before it takes: the run judges what it took, not what it
+// peeked at, waits only for bytes its number still needs, and what follows
+// stays for the next reader. strace holds the run's first peek for a
+// second; the other reader takes once the prompt is out, which the run
+// writes just before it peeks.
+class AnotherReader : public ::testing::TestWithParam<Race> {};
+
+TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
   SKIP_IF(windows, "a Unix pipe or socket handed to Wine cannot be peeked into");
   SKIP_IF(!have_strace(), "needs strace");
-  for (const char* call : {"tee", "recvfrom"}) {
-    SCOPED_TRACE(call);
-    int ends[2], out[2];
-    ASSERT_TRUE(stream_pair(std::strcmp(call, "tee") == 0 ? Stream::pipe : Stream::socket, ends));
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    const std::string input = "17 23 rest";
-    ASSERT_EQ(write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(ends[0], 0);
-      dup2(out[1], 1);
-      exec_under_strace(call, "delay_exit=1000000:when=1");
-    }
-    close(out[1]);
-    std::string shown(prompt.size(), '\0');
-    ASSERT_EQ(read(out[0], shown.data(), shown.size()), static_cast<ssize_t>(shown.size()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    char other[2] = {};
-    pollfd ready = {ends[0], POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, timeout_ms), 1);
-    EXPECT_EQ(read(ends[0], other, sizeof other), 2);
-    const std::string answer = read_to_end(out[0]);
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
-    close(out[0]);
-    close(ends[1]);
-    EXPECT_EQ(std::string(other, sizeof other), "17") << "the other reader's";
-    EXPECT_EQ(shown + answer, prompt + no) << "the run took 23";
-    EXPECT_EQ(status_of(wait_status), 0);
-    EXPECT_EQ(read_to_end(ends[0]), " rest");
-    close(ends[0]);
+  const Race& row = GetParam();
+  int ends[2], out[2];
+  ASSERT_TRUE(stream_pair(std::strcmp(row.call, "tee") == 0 ? Stream::pipe : Stream::socket, ends));
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(write(ends[1], row.input.data(), row.input.size()),
+            static_cast<ssize_t>(row.input.size()));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(ends[0], 0);
+    dup2(out[1], 1);
+    exec_under_strace(row.call, "delay_exit=1000000:when=1");
   }
+  close(out[1]);
+  std::string shown(prompt.size(), '\0');
+  ASSERT_EQ(read(out[0], shown.data(), shown.size()), static_cast<ssize_t>(shown.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string other(row.other.size(), '\0');
+  pollfd ready = {ends[0], POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, timeout_ms), 1);
+  EXPECT_EQ(read(ends[0], other.data(), other.size()), static_cast<ssize_t>(other.size()));
+  EXPECT_EQ(other, row.other) << "the other reader's";
+  // The answer, with no more input: the writer stays, silent, until then.
+  const std::string answer = read_to_end(out[0]);
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  close(out[0]);
+  EXPECT_EQ(shown + answer, prompt + row.answer);
+  EXPECT_EQ(status_of(wait_status), 0);
+  ASSERT_EQ(write(ends[1], row.later.data(), row.later.size()),
+            static_cast<ssize_t>(row.later.size()));
+  close(ends[1]);
+  EXPECT_EQ(read_to_end(ends[0]), row.left);
+  close(ends[0]);
 }
+
+std::vector<Race> races() {
+  std::vector<Race> rows;
+  for (const char* call : {"tee", "recvfrom"}) {
+    const std::string on = std::string(" through ") + call;
+    rows.push_back({"the number taken" + on, call, "17 23 rest", "17", no, "", " rest"});
+    // A plain reader would read x and answer; the 7 to come is not this run's.
+    rows.push_back({"all but a letter taken" + on, call, "12 x", "12 ", no, "7 rest", "7 rest"});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, AnotherReader, ::testing::ValuesIn(races()), ByName());
 
 // tee finds the pipe empty, and gives 0, when another reader emptied it
 // between tee's peek and its copy; with a writer still there, that is no
 // end of input, however many such zeros come in a row. strace makes the
 // run's first one, two or three tees give 0, with part of the number in the
 // pipe or none of it; the rest of the number comes half a second later.
-TEST(Races, TeeGivingNothingWhileAWriterIsLeftIsNoEnd) {
+struct Zeros {
+  std::string when;
+  std::vector<std::string> pieces;
+  std::string name;
+};
+
+class TeeGivingNothing : public ::testing::TestWithParam<Zeros> {};
+
+TEST_P(TeeGivingNothing, WhileAWriterIsLeftIsNoEnd) {
   SKIP_IF(windows, "a Unix pipe handed to Wine cannot be peeked into");
   SKIP_IF(!have_strace(), "needs strace");
-  for (const std::string when : {"1", "1..2", "1..3"}) {
-    for (const std::vector<std::string>& pieces :
-         {std::vector<std::string>{"1", "7 "}, std::vector<std::string>{"", "7 "}}) {
-      const Result r = run(
-          pieces, [&] { exec_under_strace("tee", "retval=0:when=" + when); },
-          /*hold_input=*/true, std::chrono::milliseconds(500));
-      expect_answer(r, joined(pieces) + ", zeros from tee " + when, yes);
-    }
-  }
+  const Zeros& row = GetParam();
+  const Result r = run(
+      row.pieces, [&] { exec_under_strace("tee", "retval=0:when=" + row.when); },
+      /*hold_input=*/true, std::chrono::milliseconds(500));
+  expect_answer(r, joined(row.pieces), yes);
 }
+
+std::vector<Zeros> zeros() {
+  std::vector<Zeros> rows;
+  for (const std::string when : {"1", "1..2", "1..3"})
+    for (const std::vector<std::string>& pieces :
+         {std::vector<std::string>{"1", "7 "}, std::vector<std::string>{"", "7 "}})
+      rows.push_back(
+          {when, pieces, "zeros " + when + (pieces[0].empty() ? ", nothing in" : ", 1 in")});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, TeeGivingNothing, ::testing::ValuesIn(zeros()), ByName());
 
 }  // namespace
 }  // namespace siedem

@@ -21,7 +21,7 @@ namespace siedem {
 namespace {
 
 // The program on a pseudo-terminal, as a user at a console sees it.
-class Terminal : public ::testing::Test {
+class OnATerminal : public ::testing::Test {
  protected:
   void SetUp() override { SKIP_IF(windows, "needs a terminal"); }
 
@@ -113,6 +113,8 @@ class Terminal : public ::testing::Test {
   std::string screen_;
 };
 
+class Terminal : public OnATerminal {};
+
 TEST_F(Terminal, PromptsWaitsThroughBlankLinesAndAnswersOnEnter) {
   start();
   EXPECT_EQ(screen(prompt, timeout_ms), prompt);
@@ -140,35 +142,40 @@ TEST_F(Terminal, InputEndingAtOnceGetsTheNoAnswer) {
 // takes, the end of input where it was typed, and leaves the rest on the
 // terminal for the shell. ^D ends a line without a line end, or, at the
 // start of a line, ends the input.
-TEST_F(Terminal, KeysTypedAheadAreTakenAsFarAsTheNumberGoes) {
-  // Columns: the keys typed ahead; the answer; what the terminal still
-  // holds for the shell.
-  struct Ahead {
-    std::string keys;
-    std::string answer;
-    std::string left;
-  };
-  const std::string end = "\x04";  // ^D
-  const std::vector<Ahead> cases = {
-      {end + "7\n", no, "7\n"},              // the input ends before the 7
-      {"1" + end + end + "7\n", no, "7\n"},  // 1, then the input ends
-      {"1" + end + "7\n", yes, ""},          // 1 and 7 make 17
-      {"12\nls\n", no, "ls\n"},              // the next line is the shell's
-      {"\n\n17\nls\n", yes, "ls\n"},         // blank lines are skipped
-      {"1" + end + "2\nls\n", no, "ls\n"},   // 12 ends with its line
-      {"7 " + end + "ls\n", yes, "ls\n"},    // 7 ends before ^D
-  };
-  for (const Ahead& c : cases) {
-    stop();
-    start(c.keys);
-    EXPECT_EQ(exit_status(timeout_ms), 0) << "keys " << escaped(c.keys);
-    const std::string shown = screen(c.answer, 1000);
-    EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), prompt.size() + c.answer.size())),
-              prompt + c.answer)
-        << "keys " << escaped(c.keys);
-    EXPECT_EQ(left_unread(), c.left) << "keys " << escaped(c.keys);
-  }
+// Columns: what the row shows; the keys typed ahead; the answer; what the
+// terminal still holds for the shell.
+struct Ahead {
+  std::string name;
+  std::string keys;
+  std::string answer;
+  std::string left;
+};
+
+class KeysTypedAhead : public OnATerminal, public ::testing::WithParamInterface<Ahead> {};
+
+TEST_P(KeysTypedAhead, AreTakenAsFarAsTheNumberGoes) {
+  const Ahead& c = GetParam();
+  start(c.keys);
+  EXPECT_EQ(exit_status(timeout_ms), 0) << "keys " << escaped(c.keys);
+  const std::string shown = screen(c.answer, 1000);
+  EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), prompt.size() + c.answer.size())),
+            prompt + c.answer)
+      << "keys " << escaped(c.keys);
+  EXPECT_EQ(left_unread(), c.left) << "keys " << escaped(c.keys);
 }
+
+const std::string end = "\x04";  // ^D
+
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, KeysTypedAhead,
+    ::testing::Values(Ahead{"the input ends before the 7", end + "7\n", no, "7\n"},
+                      Ahead{"1 then the input ends", "1" + end + end + "7\n", no, "7\n"},
+                      Ahead{"1 and 7 make 17", "1" + end + "7\n", yes, ""},
+                      Ahead{"the next line is the shells", "12\nls\n", no, "ls\n"},
+                      Ahead{"blank lines are skipped", "\n\n17\nls\n", yes, "ls\n"},
+                      Ahead{"12 ends with its line", "1" + end + "2\nls\n", no, "ls\n"},
+                      Ahead{"7 ends before the end of input", "7 " + end + "ls\n", yes, "ls\n"}),
+    ByName());
 
 }  // namespace
 }  // namespace siedem

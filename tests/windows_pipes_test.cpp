@@ -18,33 +18,50 @@ namespace {
 // pipe is filled before the first run, or written in pieces while the runs
 // go on; and it is a plain pipe, or a named pipe read in message mode, each
 // piece a message, where a read shorter than a message leaves its rest.
-TEST(WindowsPipes, RunsSharingAWindowsPipeTakeANumberEach) {
+struct WindowsPipe {
+  const Shared* shared;
+  bool filled;
+  bool messages;
+  std::string name;
+};
+
+class WindowsPipes : public ::testing::TestWithParam<WindowsPipe> {};
+
+TEST_P(WindowsPipes, RunsSharingAWindowsPipeTakeANumberEach) {
   SKIP_IF(!windows, "for a Windows build");
   const std::string path = program;
   const std::string runs = path.substr(0, path.find_last_of("/\\") + 1) + "siedem_pipe_runs.exe";
   ASSERT_EQ(access(runs.c_str(), F_OK), 0)
       << runs << " is missing: the project's CMake builds it beside a Windows build";
-  for (const Shared& c : shared_inputs()) {
-    if (c.start != 0) continue;  // a pipe has no offset
-    std::string want;
-    for (const std::string& answer : c.answers) want += prompt + answer + " 0\n";
-    const std::string count = std::to_string(c.answers.size());
-    for (const char* how : {"filled", "pieces"}) {
-      for (const char* pipe : {"bytes", "messages"}) {
-        SCOPED_TRACE(std::string(how) + ", " + pipe);
-        const bool filled = std::strcmp(how, "filled") == 0;
-        const Result r = run(filled ? std::vector<std::string>{joined(c.pieces)} : c.pieces, [&] {
-          std::vector<const char*> args = {program, count.c_str(), how};
-          if (std::strcmp(pipe, "messages") == 0) args.push_back(pipe);
-          exec_program(args, {}, runs.c_str());
-        });
-        EXPECT_EQ(r.out, want + c.left) << "input " << escaped(joined(c.pieces));
-        EXPECT_EQ(r.err, "") << "input " << escaped(joined(c.pieces));
-        EXPECT_EQ(r.status, 0) << "input " << escaped(joined(c.pieces));
-      }
-    }
-  }
+  const WindowsPipe& row = GetParam();
+  const Shared& c = *row.shared;
+  std::string want;
+  for (const std::string& answer : c.answers) want += prompt + answer + " 0\n";
+  const std::string count = std::to_string(c.answers.size());
+  const Result r =
+      run(row.filled ? std::vector<std::string>{joined(c.pieces)} : c.pieces.get(), [&] {
+        std::vector<const char*> args = {program, count.c_str(), row.filled ? "filled" : "pieces"};
+        if (row.messages) args.push_back("messages");
+        exec_program(args, {}, runs.c_str());
+      });
+  EXPECT_EQ(r.out, want + c.left) << "input " << escaped(joined(c.pieces));
+  EXPECT_EQ(r.err, "") << "input " << escaped(joined(c.pieces));
+  EXPECT_EQ(r.status, 0) << "input " << escaped(joined(c.pieces));
 }
+
+std::vector<WindowsPipe> windows_pipes() {
+  std::vector<WindowsPipe> rows;
+  for (const bool filled : {true, false})
+    for (const bool messages : {false, true})
+      for (const Shared* c : stream_inputs())
+        rows.push_back({c, filled, messages,
+                        std::string(filled ? "filled" : "in pieces") +
+                            (messages ? ", messages: " : ", bytes: ") + c->name});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowsPipes, WindowsPipes, ::testing::ValuesIn(windows_pipes()),
+                         ByName());
 
 }  // namespace
 }  // namespace siedem

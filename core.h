@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: MIT
+//
+// siedem's core, free of the system: how the number is followed through the
+// pieces that input comes in, and how much each read may ask for. The
+// program and its in-process tests and fuzz target compile the same code.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+
+namespace siedem {
+
+// What standard input is, decided once at start-up. How it is read follows
+// from this alone: a peek, which takes nothing, then a take of what the
+// number used; or a read, which takes, of as much as ask() allows.
+enum class Input {
+  terminal,      // read: a line at a time, as the terminal gives it
+  file,          // read, then the offset set back to just after the number
+  pipe,          // Linux: peeked into with tee
+  socket,        // a stream socket: peeked into with MSG_PEEK
+  windows_pipe,  // peeked into with FSCTL_PIPE_PEEK
+  records,       // datagrams, sequenced packets: read a whole record at a time
+  byte_stream,   // cannot be peeked into: read a byte at a time while the number is short
+  other,         // a device, or what cannot be read at all: read as a plain read does
+};
+
+inline bool peeks(Input input) {
+  return input == Input::pipe || input == Input::socket || input == Input::windows_pipe;
+}
+
+// Room for what standard input brings: reads past a short number and peeks
+// ask for this much at most.
+constexpr std::size_t block_size = 1 << 19;
+// What a plain formatted read asks for at a time.
+constexpr std::size_t plain_read = 4096;
+// What a connection that carries the answers may have dropped before the
+// answer goes: more than Linux queues on a TCP socket by default (6 MiB).
+constexpr std::size_t drop_limit = std::size_t{8} << 20;
+// How long such a connection's client, still sending past its line, is
+// waited for at a time before the answer goes.
+constexpr int linger_ms = 50;
+
+// What a read asks for once the number has used so_far bytes: a whole
+// record; while the number is short, a byte from a byte stream and a plain
+// read elsewhere; past that no more than the number has used, so that a run
+// takes at most as much again past a long number.
+inline std::size_t ask(Input input, std::size_t so_far) {
+  if (input == Input::records) return block_size;
+  if (so_far < plain_read) return input == Input::byte_stream ? 1 : plain_read;
+  return std::min(so_far, block_size);
+}
+
+// What the next read that drops asks for, once `dropped` bytes are gone: 0
+// at the limit.
+inline std::size_t drop_ask(std::size_t dropped) {
+  return std::min(block_size, drop_limit - std::min(dropped, drop_limit));
+}
+
+// What formatted input skips before a number: std::isspace in the "C" locale.
+inline bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+struct Digits {
+  bool all;
+  bool seven;
+};
+
+// Whether [p, end) is all digits and whether it holds a 7, in one pass with
+// no early exit, which the compiler turns into vector code. On x86-64 a copy
+// for AVX2 is built beside it, where the compiler can, and chosen at start-up
+// by an ifunc, which needs ELF and glibc's loader: with it a long number is
+// read at about the speed of cat.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+__attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+inline Digits
+digits_in(const char* p, const char* end) {
+  // All are digits when the smallest and the largest byte are; a byte is a 7
+  // when it xor '7' is 0.
+  unsigned char low = 0xff, high = 0, seven = 0xff;
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    low = std::min(low, c);
+    high = std::max(high, c);
+    seven = std::min(seven, static_cast<unsigned char>(c ^ '7'));
+  }
+  return {low >= '0' && high <= '9', seven == 0};
+}
+
+// The number as formatted integer input reads it: blanks, an optional sign,
+// then digits up to the first character that cannot go on.
+struct Number {
+  enum { blanks, digits, done } stage = blanks;
+  bool seven = false;
+};
+
+// Follows the number through the next piece of input, [p, end); returns
+// where the number ended in it, or end if the number may go on.
+inline const char* scan(Number& number, const char* p, const char* end) {
+  if (number.stage == Number::blanks) {
+    p = std::find_if_not(p, end, is_blank);
+    if (p == end) return end;
+    if (*p == '+' || *p == '-') ++p;
+    number.stage = Number::digits;
+  }
+  // Long runs of digits are checked in one vector pass; short pieces and
+  // the one where the number ends, a character at a time.
+  const Digits run = end - p >= 64 ? digits_in(p, end) : Digits{false, false};
+  if (run.all) {
+    number.seven = number.seven || run.seven;
+    return end;
+  }
+  const char* const stop = std::find_if_not(p, end, is_digit);
+  number.seven = number.seven || std::find(p, stop, '7') != stop;
+  if (stop != end) number.stage = Number::done;
+  return stop;
+}
+
+}  // namespace siedem

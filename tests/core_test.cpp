@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: MIT
+//
+// The core in-process: the number followed through the pieces that input comes in, against the
+// model, at every byte value and every boundary; and what the reads ask for.
+#include "core.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "model.h"
+
+namespace siedem {
+namespace {
+
+// Where the program finds the number's end in `input` fed in pieces cut at
+// `cuts`, and whether it has a 7: as the program's reads follow it, each
+// piece scanned where the last one stopped. input.size() if it runs to the
+// end.
+std::size_t scanned_end(const std::string& input, const std::vector<std::size_t>& cuts,
+                        bool& seven) {
+  Number number;
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= cuts.size() && number.stage != Number::done; ++i) {
+    const std::size_t to = i < cuts.size() ? cuts[i] : input.size();
+    const char* const p = input.data() + from;
+    const char* const end = scan(number, p, input.data() + to);
+    if (number.stage == Number::done) {
+      seven = number.seven;
+      return from + static_cast<std::size_t>(end - p);
+    }
+    from = to;
+  }
+  seven = number.seven;
+  return input.size();
+}
+
+// The scan of `input` cut at `cuts` agrees with the model.
+::testing::AssertionResult agrees(const std::string& input, const std::vector<std::size_t>& cuts) {
+  bool want_seven = false, seven = false;
+  const std::size_t want = model_number_end(input, 0, want_seven);
+  const std::size_t end = scanned_end(input, cuts, seven);
+  if (end == want && seven == want_seven) return ::testing::AssertionSuccess();
+  std::string where;
+  for (const std::size_t cut : cuts) where += " " + std::to_string(cut);
+  return ::testing::AssertionFailure()
+         << "input of " << input.size() << " bytes cut at" << where << ": ends at " << end
+         << " with seven " << seven << ", the model at " << want << " with seven " << want_seven;
+}
+
+// Runs of digits of these lengths, around the 64 bytes from which a piece
+// is checked in one vector pass.
+const std::size_t run_lengths[] = {1, 62, 63, 64, 65, 66, 127, 128, 129, 200};
+
+// Every byte value, at every place before, inside and after a run of
+// digits, with a 7 after it that counts only if the byte is a digit; the
+// input whole.
+TEST(Core, EveryByteAtEveryPlaceInAndAroundARunOfDigits) {
+  for (const std::size_t length : run_lengths) {
+    for (std::size_t at = 0; at <= length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string input(length, '1');
+        input.insert(at, 1, static_cast<char>(byte));
+        input += '7';
+        ASSERT_TRUE(agrees(input, {})) << "byte " << byte << " at " << at;
+        input.back() = '2';  // and with no 7 at all but the byte itself
+        ASSERT_TRUE(agrees(input, {})) << "byte " << byte << " at " << at;
+      }
+    }
+  }
+}
+
+// The same with the byte replacing a digit, the input cut in two around it.
+TEST(Core, EveryByteInARunOfDigitsCutInTwo) {
+  for (const std::size_t length :
+       {std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{130}}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string input(length, '5');
+        input[at] = static_cast<char>(byte);
+        input += "7";
+        for (const std::size_t cut : {std::size_t{0}, at, at + 1, length - at, length})
+          ASSERT_TRUE(agrees(input, {cut})) << "byte " << byte << " at " << at;
+      }
+    }
+  }
+}
+
+// Inputs with blanks, signs, digits and what ends them, each cut into two
+// and into three pieces at every place, and ended at every place.
+std::vector<std::string> shapes() {
+  std::vector<std::string> all;
+  const std::string blanks[] = {"", " ", "\n\t\v\f\r ", std::string(70, ' ')};
+  const std::string signs[] = {"", "+", "-", "+-", "--"};
+  const std::string digits[] = {"",
+                                "7",
+                                "12",
+                                "0070",
+                                std::string(64, '9'),
+                                std::string(63, '1') + "7",
+                                std::string(65, '3') + "7" + "1"};
+  const std::string after[] = {"", " 7", "x7", ":7", "/7", std::string{'\0', '7'}, "\n"};
+  for (const auto& b : blanks)
+    for (const auto& s : signs)
+      for (const auto& d : digits)
+        for (const auto& a : after) all.push_back(b + s + d + a);
+  return all;
+}
+
+TEST(Core, EverySplitIntoTwoAndThreePieces) {
+  for (const std::string& input : shapes()) {
+    for (std::size_t i = 0; i <= input.size(); ++i) {
+      ASSERT_TRUE(agrees(input, {i}));
+      ASSERT_TRUE(agrees(input.substr(0, i), {}));  // the end of input here
+      for (std::size_t j = i; j <= input.size() && input.size() <= 80; ++j)
+        ASSERT_TRUE(agrees(input, {i, j}));
+    }
+  }
+}
+
+// A piece may end anywhere: one byte at a time gives the same.
+TEST(Core, OneByteAtATime) {
+  for (const std::string& input : shapes()) {
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 1; i < input.size(); ++i) cuts.push_back(i);
+    ASSERT_TRUE(agrees(input, cuts));
+  }
+}
+
+// The vector pass against a plain loop, over every byte value in pieces
+// of every length up to 200.
+TEST(Core, DigitsInAgreesWithAPlainLoop) {
+  for (std::size_t length = 0; length <= 200; ++length) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string piece(length, '0' + static_cast<char>(length % 10));
+      if (length > 0)
+        piece[(static_cast<std::size_t>(byte) * 7) % length] = static_cast<char>(byte);
+      bool all = true, seven = false;
+      for (const char c : piece) {
+        all = all && c >= '0' && c <= '9';
+        seven = seven || c == '7';
+      }
+      const Digits d = digits_in(piece.data(), piece.data() + piece.size());
+      ASSERT_EQ(d.all, all) << "length " << length << ", byte " << byte;
+      ASSERT_EQ(d.seven, seven) << "length " << length << ", byte " << byte;
+    }
+  }
+}
+
+// What a run on input that cannot be given back takes, when each read
+// brings as much as it asks for and the number, U bytes, ends at byte U:
+// every read asks for more once the number is longer than what came.
+std::size_t taken_by_reads(Input input, std::size_t used) {
+  std::size_t so_far = 0;
+  while (so_far <= used) so_far += ask(input, so_far);
+  return so_far;
+}
+
+TEST(Core, AReadAsksForNoMoreThanTheNumberHasUsed) {
+  std::vector<std::size_t> lengths;
+  for (std::size_t u = 0; u < 9000; ++u) lengths.push_back(u);
+  for (std::size_t k = 1; k < 12; ++k) lengths.push_back((std::size_t{4096} << k) - 4096);
+  for (const std::size_t u : {std::size_t{1} << 20, std::size_t{3} << 20, std::size_t{1} << 30})
+    lengths.push_back(u);
+  for (const std::size_t u : lengths) {
+    // A byte stream: the byte that ends a short number, and past a longer
+    // one at most as much again.
+    const std::size_t bytes = taken_by_reads(Input::byte_stream, u);
+    if (u < plain_read) {
+      ASSERT_EQ(bytes, u + 1) << "a number of " << u << " bytes from a byte stream";
+    } else {
+      ASSERT_LE(bytes - u, u) << "a number of " << u << " bytes from a byte stream";
+    }
+    // A plain read: 4 KiB at a time while short, then as a byte stream.
+    const std::size_t plain = taken_by_reads(Input::other, u);
+    ASSERT_LE(plain - u, u < plain_read ? plain_read : u) << "a number of " << u << " bytes";
+    ASSERT_EQ(plain % plain_read == 0 || u >= plain_read, true) << "a number of " << u << " bytes";
+  }
+  // Nothing asks for more than the block holds, and records are read whole.
+  for (const std::size_t so_far : {std::size_t{0}, std::size_t{5000}, std::size_t{1} << 30}) {
+    EXPECT_EQ(ask(Input::records, so_far), block_size);
+    EXPECT_LE(ask(Input::byte_stream, so_far), block_size);
+  }
+}
+
+// A connection that carries the answers drops what has come up to the
+// limit, in reads of at most a block, and no more.
+TEST(Core, DroppingStopsAtTheLimit) {
+  std::size_t dropped = 0, reads = 0;
+  for (std::size_t n; (n = drop_ask(dropped)) > 0; ++reads) {
+    ASSERT_LE(n, block_size);
+    dropped += n;
+  }
+  EXPECT_EQ(dropped, drop_limit);
+  EXPECT_EQ(reads, drop_limit / block_size);
+  EXPECT_EQ(drop_ask(drop_limit + 1), 0u);
+  EXPECT_EQ(drop_ask(drop_limit - 1), 1u);
+}
+
+}  // namespace
+}  // namespace siedem

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+//
+// Interrupted calls: a call that a signal interrupts (EINTR, which strace fakes) is made again,
+// and the run goes on as if nothing had happened.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace siedem {
+namespace {
+
+// How many times a run on a pipe holding "17 rest" makes `call` before it
+// first makes `first`, as strace logs it: the loader's reads come before the
+// program's own.
+int calls_before(const std::string& call, const std::string& first) {
+  std::string log;
+  const int file = scratch_file(log);
+  if (file < 0) return -1;
+  close(file);
+  run("17 rest", [&] { exec_under_strace(call + "," + first, {}, log); });
+  std::ifstream lines(log);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string pid, name;
+    words >> pid >> name;
+    if (name.compare(0, first.size() + 1, first + "(") == 0) break;
+    if (name.compare(0, call.size() + 1, call + "(") == 0) ++count;
+  }
+  std::remove(log.c_str());
+  return count;
+}
+
+// Columns: what the row shows; the input, a pipe or a socket; the call; which
+// of its calls is interrupted, as a number, or as "after:CALL", the first
+// after the first CALL; whether standard input is non-blocking.
+struct Interruption {
+  std::string name;
+  Stream stream;
+  std::string call;
+  std::string when;
+  bool non_blocking = false;
+};
+
+class Interrupted : public ::testing::TestWithParam<Interruption> {};
+
+TEST_P(Interrupted, CallsAreMadeAgain) {
+  SKIP_IF(windows, "needs strace on the program itself");
+  SKIP_IF(!have_strace(), "needs strace, to interrupt the call");
+  const Interruption& row = GetParam();
+  std::string when = row.when;
+  if (when.compare(0, 6, "after:") == 0) {
+    const int before = calls_before(row.call, when.substr(6));
+    ASSERT_GE(before, 0);
+    when = std::to_string(before + 1);
+  }
+  int ends[2];
+  ASSERT_TRUE(stream_pair(row.stream, ends));
+  // With a non-blocking input the number comes late, so that the run waits.
+  std::thread writer(write_pieces, ends[1],
+                     row.non_blocking ? std::vector<std::string>{"", "17 rest"}
+                                      : std::vector<std::string>{"17 rest"},
+                     std::chrono::milliseconds(300));
+  if (!row.non_blocking) writer.join();
+  const Result r = run_on(ends[0], [&] {
+    if (row.non_blocking) fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+    exec_under_strace(row.call, {row.call + ":error=EINTR:when=" + when});
+  });
+  if (writer.joinable()) writer.join();
+  expect_answer(r, "17 rest", yes);
+  EXPECT_EQ(read_to_end(ends[0]), " rest");
+  close(ends[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interrupted, Interrupted,
+    ::testing::Values(
+        Interruption{"a peek into a pipe", Stream::pipe, "tee", "1"},
+        Interruption{"a take from a pipe", Stream::pipe, "splice", "1"},
+        Interruption{"a read of the program's own pipe", Stream::pipe, "read", "after:tee"},
+        Interruption{"a peek at a socket", Stream::socket, "recvfrom", "1"},
+        Interruption{"a take from a socket", Stream::socket, "recvfrom", "2"},
+        Interruption{"a write", Stream::pipe, "write", "1"},
+        Interruption{"a wait for a non-blocking socket", Stream::socket, "poll,ppoll", "1", true}),
+    ByName());
+
+}  // namespace
+}  // namespace siedem
