@@ -59,15 +59,14 @@ bool connection = false;
 // The system, as the rest of the program sees it. Calls on standard input
 // return how many bytes they brought, 0 at the end of input, or -1 with
 // errno saying why.
-extern char* const block;  // block_size bytes, where input is brought to
-Input set_up_streams();    // what standard input is, made ready; sets connection
-long long peek();          // into block, what input holds, once it holds some: takes nothing
-long long take(char* p,
-               std::size_t n);        // at most n bytes into p, taken; after a peek without waiting
-bool give_back(long long n);          // moves a file's offset n bytes back; false on an error
-void grow_pipes(std::size_t so_far);  // grows the pipes once the number is long, on Linux
-long long drop(std::size_t n);        // at most n bytes that have come, dropped without waiting
-bool input_within(int ms);            // whether input has bytes to read within ms milliseconds
+extern char* const block;                // block_size bytes, where input is brought to
+Input set_up_streams();                  // what standard input is, made ready; sets connection
+long long peek();                        // into block, what input holds once it holds some
+long long take(char* p, std::size_t n);  // at most n bytes; after a peek, without waiting
+bool give_back(long long n);             // moves a file's offset n bytes back; false on an error
+void grow_pipes(std::size_t so_far);     // grows the pipes once the number is long, on Linux
+long long drop(std::size_t n);           // at most n bytes that have come, dropped without waiting
+bool input_within(int ms);               // whether input has bytes to read within ms milliseconds
 long long write_some(int fd, const char* p, std::size_t n);  // some of p to fd, or -1
 bool wait_if_nonblocking(int fd, bool writing);  // false where fd blocks, or it cannot wait
 
@@ -368,7 +367,7 @@ bool wait_if_nonblocking(int fd, bool writing) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
   pollfd p = {fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0};
-  return poll(&p, 1, -1) >= 0 || errno == EINTR;
+  return poll(&p, 1, -1) > 0 || errno == EINTR;
 }
 
 #else

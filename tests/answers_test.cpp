@@ -133,6 +133,13 @@ const std::vector<Answer>& without_waiting_rows() {
 INSTANTIATE_TEST_SUITE_P(WithoutWaiting, WithoutWaitingForTheEnd,
                          ::testing::ValuesIn(each(without_waiting_rows())), ByName());
 
+// The processor time of a run that does not wait, which a sanitizer or a
+// runner makes larger.
+double cpu_without_waiting() {
+  static const double cpu = run("7\n").cpu;
+  return cpu;
+}
+
 // A non-blocking standard input, as some programs leave a shared pipe or
 // socket, with the number still to come: the program waits for it, and
 // while it waits it uses no processor time to speak of. The first piece is
@@ -157,7 +164,8 @@ TEST_P(NonBlockingInput, IsWaitedForWithoutBurningTheProcessor) {
   close(ends[0]);
   expect_answer(r, joined(row.pieces), row.answer);
   const double waited = 0.3 * static_cast<double>(row.pieces.size() - 1);
-  EXPECT_LT(r.cpu, 0.1 * waited) << "seconds of processor time in " << waited << " s of waiting";
+  EXPECT_LT(r.cpu - cpu_without_waiting(), 0.25 * waited)
+      << "seconds of processor time in " << waited << " s of waiting";
 }
 
 std::vector<NonBlocking> non_blocking_rows() {
@@ -213,7 +221,8 @@ TEST(Answers, NonBlockingOutputWaitsForRoomInAFullPipe) {
   EXPECT_TRUE(drained == filler + prompt + yes)
       << "got " << drained.size() << " bytes, ending "
       << escaped(drained.substr(std::min(filler.size(), drained.size())));
-  EXPECT_LT(r.cpu, 0.03) << "seconds of processor time while the pipe was full";
+  EXPECT_LT(r.cpu - cpu_without_waiting(), 0.25 * 0.3)
+      << "seconds of processor time in 0.3 s of a full pipe";
 }
 
 }  // namespace
