@@ -288,11 +288,11 @@ long long peek_into_pipe() {
   for (int zeros = 0;;) {
     const ssize_t got = tee(0, copy[1], block_size, zeros > 0 ? SPLICE_F_NONBLOCK : 0);
     if (got > 0) return read_held(block, static_cast<std::size_t>(got)) ? got : -1;
-    if (got < 0 && errno == EAGAIN && zeros > 0) {
+    if (got < 0) {
+      if (errno != EAGAIN || zeros == 0) return -1;
       zeros = 0;  // empty, with a writer left: a waiting tee waits for it
       continue;
     }
-    if (got < 0) return -1;
     pollfd p = {0, POLLIN, 0};
     if (poll(&p, 1, 0) < 0) return -1;
     if ((p.revents & POLLIN) != 0) continue;
@@ -345,10 +345,10 @@ void grow_pipes(std::size_t so_far) {
   static bool grown = false;
   if (grown || so_far <= usual_pipe) return;
   grown = true;
-  for (const int fd : {0, input == Input::pipe ? copy[1] : -1}) {
-    const int size = fcntl(fd, F_GETPIPE_SZ);
-    if (size >= 0 && size < (1 << 20)) fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-  }
+  constexpr int grown_pipe = 1 << 20;
+  // What is no pipe answers -1, and its F_SETPIPE_SZ fails, doing nothing.
+  for (const int fd : {0, input == Input::pipe ? copy[1] : -1})
+    if (fcntl(fd, F_GETPIPE_SZ) < grown_pipe) fcntl(fd, F_SETPIPE_SZ, grown_pipe);
 #else
   (void)so_far;
 #endif
@@ -363,9 +363,10 @@ bool input_within(int ms) {
 
 long long write_some(int fd, const char* p, std::size_t n) { return write(fd, p, n); }
 
+// A descriptor that cannot be asked (-1) is waited on too: poll finds it
+// ready at once, and the call made again says why it fails.
 bool wait_if_nonblocking(int fd, bool writing) {
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || (flags & O_NONBLOCK) == 0) return false;
+  if ((fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) return false;
   pollfd p = {fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0};
   return poll(&p, 1, -1) > 0 || errno == EINTR;
 }

@@ -2,11 +2,13 @@
 //
 // Answers: the dialogue and the number, whole or in pieces, on blocking and non-blocking streams.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +225,23 @@ TEST(Answers, NonBlockingOutputWaitsForRoomInAFullPipe) {
       << escaped(drained.substr(std::min(filler.size(), drained.size())));
   EXPECT_LT(r.cpu - cpu_without_waiting(), 0.25 * 0.3)
       << "seconds of processor time in 0.3 s of a full pipe";
+}
+
+// A FIFO opened without waiting for a writer, which none has opened yet,
+// has ended, as for any reader: the answer comes at once.
+TEST(Answers, AFifoThatNoWriterHasOpenedHasEnded) {
+  SKIP_IF(windows, "a Unix FIFO handed to Wine cannot be peeked into");
+  std::string folder = ::testing::TempDir() + "siedem-test-XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::string fifo = folder + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int in = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  std::remove(fifo.c_str());
+  std::remove(folder.c_str());
+  ASSERT_GE(in, 0);
+  ASSERT_EQ(fcntl(in, F_SETFL, 0), 0);
+  expect_answer(run_on(in), "a FIFO with no writer", no);
+  close(in);
 }
 
 }  // namespace

@@ -123,6 +123,35 @@ INSTANTIATE_TEST_SUITE_P(Sockets, ReceiveTimeout,
                                            StreamKind{Stream::socket, "a Unix socket"}),
                          ByName());
 
+// A connection that carries the answers and fails while the run drops what
+// else its client sent is a read error, and no answer: strace makes the
+// drop's receive fail, the fourth after two peeks and a take.
+TEST(Sockets, ADropThatFailsIsAReadError) {
+  SKIP_IF(windows, "needs a socket as a POSIX descriptor");
+  SKIP_IF(!have_strace(), "needs strace, to make the receive fail");
+  int ends[2], err[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  ASSERT_EQ(write(ends[1], "17\n rest", 8), 8);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(ends[0], 0);
+    dup2(ends[0], 1);
+    dup2(err[1], 2);
+    exec_under_strace("recvfrom", "error=ECONNRESET:when=4");
+  }
+  close(ends[0]);
+  close(err[1]);
+  shutdown(ends[1], SHUT_WR);
+  EXPECT_EQ(read_to_end(ends[1]), prompt);
+  EXPECT_EQ(read_to_end(err[0]), "siedem: cannot read standard input: Connection reset by peer\n");
+  close(ends[1]);
+  close(err[0]);
+  int wait_status = 0;
+  waitpid(pid, &wait_status, 0);
+  EXPECT_EQ(status_of(wait_status), 1);
+}
+
 // As inetd runs a service (systemd's Accept=yes, socat's nofork): the
 // client's connection is both standard input and output. Before it answers,
 // a run drops what else the client has sent, so that nothing is left unread
