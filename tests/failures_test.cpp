@@ -221,6 +221,17 @@ void expect_fault(const Fault& row) {
   } else {
     ASSERT_TRUE(stream_pair(row.on == On::socket ? Stream::socket : Stream::pipe, ends));
   }
+  // "when=after:CALL(..." counts from the first such call: a runner makes
+  // calls of its own before the program's.
+  std::string inject = row.inject;
+  const std::size_t after = inject.find("when=after:");
+  if (after != std::string::npos) {
+    const std::string first = inject.substr(after + 11);
+    const int before = calls_before(call, first.substr(0, first.find('(')), first, ends[0]);
+    ASSERT_GE(before, 0) << "no " << first << " to count from";
+    ASSERT_EQ(lseek(ends[0], 0, SEEK_SET), 0);
+    inject = inject.substr(0, after) + "when=" + std::to_string(before + 1);
+  }
   std::thread writer;
   if (ends[1] >= 0) {
     // The first piece before the run starts, the rest while it runs.
@@ -231,7 +242,7 @@ void expect_fault(const Fault& row) {
     writer = std::thread(write_pieces, ends[1], rest, std::chrono::milliseconds(300));
     if (row.on == On::ended_pipe) writer.join();
   }
-  const Result r = run_on(ends[0], [&] { exec_under_strace(call, {row.inject}); });
+  const Result r = run_on(ends[0], [&] { exec_under_strace(call, {inject}); });
   if (writer.joinable()) writer.join();
   EXPECT_EQ(r.out, prompt + row.answer);
   EXPECT_EQ(r.err,
@@ -279,10 +290,10 @@ INSTANTIATE_TEST_SUITE_P(
                             "",
                             "Cannot allocate memory",
                             ""},
-                      // The first lseek finds out what the input is; the second gives back.
+                      // The first lseek after the first read gives back.
                       Fault{"a give-back that fails",
                             On::file,
-                            "lseek:error=EIO:when=2",
+                            "lseek:error=EIO:when=after:read(0,",
                             {"12 17 rest"},
                             "",
                             "Input/output error",

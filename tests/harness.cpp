@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -348,6 +350,32 @@ bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
 [[noreturn]] void exec_under_strace(const char* call, const std::string& inject) {
   exec_under_strace(std::string(call), std::vector<std::string>{call + (":" + inject)});
+}
+
+int calls_before(const std::string& call, const std::string& trace, const std::string& first,
+                 int fd) {
+  std::string log;
+  const int file = scratch_file(log);
+  if (file < 0) return -1;
+  close(file);
+  const auto traced = [&] { exec_under_strace(call + "," + trace, {}, log); };
+  if (fd >= 0) {
+    run_on(fd, traced);
+  } else {
+    run("17 rest", traced);
+  }
+  std::ifstream lines(log);
+  int count = 0;
+  bool found = false;
+  for (std::string line; !found && std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string pid, name;
+    words >> pid >> name;
+    found = name.compare(0, first.size(), first) == 0;
+    if (!found && name.compare(0, call.size() + 1, call + "(") == 0) ++count;
+  }
+  std::remove(log.c_str());
+  return found ? count : -1;
 }
 
 void leave_no_spare_descriptor() {

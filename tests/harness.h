@@ -230,6 +230,13 @@ bool have_strace();
 // The same for one call, and what to do to it.
 [[noreturn]] void exec_under_strace(const char* call, const std::string& inject);
 
+// How many times a run, on `fd` or on a pipe holding "17 rest" where `fd`
+// is -1, makes `call` before the first call that strace shows starting with
+// `first`, such as "tee(" or "read(0,", of those in `trace`: the loader's
+// and a runner's own calls come before the program's. -1 if it cannot tell.
+int calls_before(const std::string& call, const std::string& trace, const std::string& first,
+                 int fd = -1);
+
 // In the child: one free descriptor, for the loader to open libraries
 // with; the program's own pipe would need two. As with ulimit -n 4.
 void leave_no_spare_descriptor();

@@ -19,28 +19,6 @@
 namespace siedem {
 namespace {
 
-// How many times a run on a pipe holding "17 rest" makes `call` before it
-// first makes `first`, as strace logs it: the loader's reads come before the
-// program's own.
-int calls_before(const std::string& call, const std::string& first) {
-  std::string log;
-  const int file = scratch_file(log);
-  if (file < 0) return -1;
-  close(file);
-  run("17 rest", [&] { exec_under_strace(call + "," + first, {}, log); });
-  std::ifstream lines(log);
-  int count = 0;
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string pid, name;
-    words >> pid >> name;
-    if (name.compare(0, first.size() + 1, first + "(") == 0) break;
-    if (name.compare(0, call.size() + 1, call + "(") == 0) ++count;
-  }
-  std::remove(log.c_str());
-  return count;
-}
-
 // Columns: what the row shows; the input, a pipe or a socket; the call; which
 // of its calls is interrupted, as a number, or as "after:CALL", the first
 // after the first CALL; whether standard input is non-blocking.
@@ -60,7 +38,8 @@ TEST_P(Interrupted, CallsAreMadeAgain) {
   const Interruption& row = GetParam();
   std::string when = row.when;
   if (when.compare(0, 6, "after:") == 0) {
-    const int before = calls_before(row.call, when.substr(6));
+    const std::string first = when.substr(6);
+    const int before = calls_before(row.call, first, first + "(");
     ASSERT_GE(before, 0);
     when = std::to_string(before + 1);
   }
