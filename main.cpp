@@ -216,7 +216,7 @@ char* const block = bytes;
 #ifdef __linux__
 // Where standard input is a pipe, a pipe of the program's own: tee copies
 // into it what standard input holds without taking it.
-int copy[2] = {-1, -1};
+int copy[] = {-1, -1};
 #endif
 
 // Whether a peek at a stream socket sees its head: where Linux's SO_PEEK_OFF
@@ -318,15 +318,15 @@ long long take(char* p, std::size_t n) {
   // Moved into the program's own pipe and read from there: the writer then
   // waits for no copy. Where splice is not supported, a plain read takes
   // the same bytes; once it has worked, a failure is an error.
-  static bool moved = false, read_instead = false;
-  if (input == Input::pipe && !read_instead) {
+  static enum { untried, moves, reads } splice_here = untried;
+  if (input == Input::pipe && splice_here != reads) {
     const ssize_t got = splice(0, nullptr, copy[1], nullptr, n, SPLICE_F_NONBLOCK);
     if (got >= 0) {
-      moved = true;
+      splice_here = moves;
       return got > 0 && !read_held(p, static_cast<std::size_t>(got)) ? -1 : got;
     }
-    if (moved || !unsupported(errno)) return -1;
-    read_instead = true;
+    if (splice_here == moves || !unsupported(errno)) return -1;
+    splice_here = reads;
   }
 #endif
   if (input == Input::socket) return recv(0, p, n, MSG_DONTWAIT);
