@@ -368,11 +368,11 @@ int calls_before(const std::string& call, const std::string& trace, const std::s
   int count = 0;
   bool found = false;
   for (std::string line; !found && std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string pid, name;
-    words >> pid >> name;
-    found = name.compare(0, first.size(), first) == 0;
-    if (!found && name.compare(0, call.size() + 1, call + "(") == 0) ++count;
+    // Each line: the process, then the call as the program made it.
+    const std::string made =
+        line.substr(std::min(line.find_first_not_of(" ", line.find(' ')), line.size()));
+    found = made.compare(0, first.size(), first) == 0;
+    if (!found && made.compare(0, call.size() + 1, call + "(") == 0) ++count;
   }
   std::remove(log.c_str());
   return found ? count : -1;

@@ -18,20 +18,29 @@
 namespace siedem {
 namespace {
 
-// Why a pipe cannot be peeked into. Columns: the name; what is done in the
-// child; whether it needs strace.
+// Why a pipe cannot be peeked into. Columns: the name; what to do in the
+// child, made in the test itself; whether it needs strace.
 struct Cause {
   std::string name;
-  std::function<void()> in_child;
+  std::function<std::function<void()>()> in_child;
   bool strace;
 };
 
 const std::vector<Cause>& causes() {
   static const std::vector<Cause> all = {
-      {"no spare descriptor", leave_no_spare_descriptor, false},
-      {"tee not supported", [] { exec_under_strace("tee,splice", "error=ENOSYS"); }, true},
-      // Its size not told, as on macOS and FreeBSD: a FIFO known by fstat.
-      {"only a FIFO", [] { exec_under_strace("fcntl", "error=EINVAL:when=1"); }, true},
+      {"no spare descriptor", [] { return leave_no_spare_descriptor; }, false},
+      {"tee not supported", [] { return [] { exec_under_strace("tee,splice", "error=ENOSYS"); }; },
+       true},
+      // Its size not told, as on macOS and FreeBSD: a FIFO known by fstat. A
+      // runner such as qemu makes fcntl calls of its own first.
+      {"only a FIFO",
+       [] {
+         const int before = calls_before("fcntl", "fcntl", "fcntl(0, F_GETPIPE_SZ");
+         return [before] {
+           exec_under_strace("fcntl", "error=EINVAL:when=" + std::to_string(before + 1));
+         };
+       },
+       true},
   };
   return all;
 }
@@ -63,7 +72,7 @@ TEST_P(UnpeekablePipe, RunsTakeTheByteAfterEachNumber) {
   SKIP_IF(windows && GetParam().cause != 0, "a Windows build cannot peek into any Unix pipe");
   SKIP_IF(cause.strace && !have_strace(), "needs strace, to make the calls fail");
   expect_runs_sharing_a_stream(GetParam().transport, taking_the_byte_after(*GetParam().shared),
-                               windows ? std::function<void()>{} : cause.in_child);
+                               windows ? std::function<void()>{} : cause.in_child());
 }
 
 INSTANTIATE_TEST_SUITE_P(Unpeekable, UnpeekablePipe, ::testing::ValuesIn(unpeekable_rows()),
