@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,8 +192,9 @@ INSTANTIATE_TEST_SUITE_P(Failures, ResetConnection,
 enum class On { pipe, socket, file, ended_pipe };
 
 // Columns: what the row shows; the stream; what strace does, CALL:WHAT;
-// what the stream holds, then what comes 300 ms later; all the run writes
-// to standard output; the reason it gives, if it fails; what is left.
+// what the stream holds, then what comes once the run has taken it; all
+// the run writes to standard output; the reason it gives, if it fails;
+// what is left.
 struct Fault {
   std::string name;
   On on;
@@ -234,12 +236,23 @@ void expect_fault(const Fault& row) {
   }
   std::thread writer;
   if (ends[1] >= 0) {
-    // The first piece before the run starts, the rest while it runs.
+    // The first piece before the run starts; each of the rest once the run
+    // has taken all before it, however slowly it starts, and is waiting.
     ASSERT_EQ(write(ends[1], row.pieces[0].data(), row.pieces[0].size()),
               static_cast<ssize_t>(row.pieces[0].size()));
-    std::vector<std::string> rest = {""};
-    rest.insert(rest.end(), row.pieces.begin() + 1, row.pieces.end());
-    writer = std::thread(write_pieces, ends[1], rest, std::chrono::milliseconds(300));
+    const int in = ends[0], out = ends[1];
+    writer = std::thread([in, out, &row] {
+      for (std::size_t i = 1; i < row.pieces.size(); ++i) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (int held = 1; ioctl(in, FIONREAD, &held) == 0 && held > 0 &&
+                           std::chrono::steady_clock::now() < deadline;)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (write(out, row.pieces[i].data(), row.pieces[i].size()) < 0) break;
+      }
+      close(out);
+    });
     if (row.on == On::ended_pipe) writer.join();
   }
   const Result r = run_on(ends[0], [&] { exec_under_strace(call, {inject}); });
