@@ -91,10 +91,11 @@ TEST_P(LowWaterMark, ThatIsMetHoldsNoAnswerBack) {
   close(ends[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, LowWaterMark,
-                         ::testing::Values(StreamKind{Stream::tcp, "TCP"},
-                                           StreamKind{Stream::socket, "a Unix socket"}),
-                         ByName());
+// The stream sockets a low-water mark and a timeout are tried on.
+const auto both_sockets =
+    ::testing::Values(StreamKind{Stream::tcp, "TCP"}, StreamKind{Stream::socket, "a Unix socket"});
+
+INSTANTIATE_TEST_SUITE_P(Sockets, LowWaterMark, both_sockets, ByName());
 
 // A receive timeout (SO_RCVTIMEO) that runs out is a read error, as cat
 // reports it: nothing is waited for past it, and nothing is answered.
@@ -118,10 +119,7 @@ TEST_P(ReceiveTimeout, IsAReadError) {
   close(ends[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, ReceiveTimeout,
-                         ::testing::Values(StreamKind{Stream::tcp, "TCP"},
-                                           StreamKind{Stream::socket, "a Unix socket"}),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(Sockets, ReceiveTimeout, both_sockets, ByName());
 
 // A connection that carries the answers and fails while the run drops what
 // else its client sent is a read error, and no answer: strace makes the
