@@ -33,12 +33,14 @@ inline bool peeks(Input input) {
 constexpr std::size_t block_size = 1 << 19;
 // What a plain formatted read asks for at a time.
 constexpr std::size_t plain_read = 4096;
-// What a connection that carries the answers may have dropped before the
-// answer goes: more than Linux queues on a TCP socket by default (6 MiB).
-constexpr std::size_t drop_limit = std::size_t{8} << 20;
-// How long such a connection's client, still sending past its line, is
-// waited for at a time before the answer goes.
-constexpr int linger_ms = 50;
+// What a connection that carries the answers drops, in all: far more than
+// Linux queues on a socket by default (6 MiB on TCP), so that a client that
+// sends tens of megabytes while it reads still gets its answer.
+constexpr std::size_t drop_limit = std::size_t{64} << 20;
+// Once the answer has gone, a client still sending is waited for no longer
+// than this at a time, and no longer than linger_ms in all.
+constexpr int linger_silence_ms = 1000;
+constexpr int linger_ms = 3000;
 
 // What a read asks for once the number has used so_far bytes: a whole
 // record; while the number is short, a byte from a byte stream and a plain
@@ -54,6 +56,20 @@ inline std::size_t ask(Input input, std::size_t so_far) {
 // at the limit.
 inline std::size_t drop_ask(std::size_t dropped) {
   return std::min(block_size, drop_limit - std::min(dropped, drop_limit));
+}
+
+// What a connection that carries the answers has had dropped, past its
+// number.
+struct Dropped {
+  std::size_t bytes = 0;
+  bool ended = false;  // the client has ended its side
+};
+
+// Whether the client is still sending once the answer has gone: before it,
+// more than a line had come past the number, and no end. A client that sent
+// a line is taking turns with the runs, and its next line is the next run's.
+inline bool still_sending(const Dropped& dropped) {
+  return !dropped.ended && dropped.bytes > plain_read;
 }
 
 // What formatted input skips before a number: std::isspace in the "C" locale.

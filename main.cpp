@@ -31,6 +31,7 @@
 #include <winternl.h>
 #else
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +41,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdio>
@@ -65,8 +67,9 @@ long long peek();                        // into block, what input holds once it
 long long take(char* p, std::size_t n);  // at most n bytes; after a peek, without waiting
 bool give_back(long long n);             // moves a file's offset n bytes back; false on an error
 void grow_pipes(std::size_t so_far);     // grows the pipes once the number is long, on Linux
-long long drop(std::size_t n);           // at most n bytes that have come, dropped without waiting
-bool input_within(int ms);               // whether input has bytes to read within ms milliseconds
+long long drop(std::size_t n);  // at most n bytes that have come, without waiting; 0 at the end
+int wait_for_input(int ms);     // >0 once input has come within ms milliseconds, 0 if not
+long long input_held();         // how many bytes input holds now, or -1
 long long write_some(int fd, const char* p, std::size_t n);  // some of p to fd, or -1
 bool wait_if_nonblocking(int fd, bool writing);  // false where fd blocks, or it cannot wait
 
@@ -109,11 +112,12 @@ long long take_peeked(long long n) {
 
 // Reads the number from standard input: peeks at what has come and takes
 // what the number used of it, or reads what ask() allows and gives back
-// what a file can. Another reader may take bytes between a peek and a take,
-// so after a peek the number is judged anew on the bytes this run took, and
-// ends only at a byte that a peek found still there. False if reading
-// failed, with errno saying why.
-bool read_number(Number& number) {
+// what a file can; `past` gets how many bytes it took past the number, as a
+// read of a whole record does. Another reader may take bytes between a peek
+// and a take, so after a peek the number is judged anew on the bytes this
+// run took, and may end at one of them. False if reading failed, with errno
+// saying why.
+bool read_number(Number& number, std::size_t& past) {
   bool peeked = false;  // once a peek has worked, the input supports it
   for (std::size_t so_far = 0; number.stage != Number::done;) {
     grow_pipes(so_far);
@@ -141,6 +145,7 @@ bool read_number(Number& number) {
     if (taken < 0) return false;
     if (!peeking || used == 0) {
       number = seen;  // what was read, or a byte still there that ends it
+      past = static_cast<std::size_t>(taken - used);
     } else {
       scan(number, block, block + taken);
     }
@@ -149,27 +154,52 @@ bool read_number(Number& number) {
   return true;
 }
 
-// On a connection that carries the answers, drops what else the client has
-// sent by now, up to drop_limit. Closing a TCP connection with bytes unread
-// resets it (RFC 1122, 4.2.2.13), and Linux resets a Unix socket so too:
-// the reset throws away the answer not yet sent. A client that has sent
-// more than a line is still sending, held back by the socket's room, so its
-// next bytes are waited for, linger_ms at a time; a line is not. False if
-// reading failed, with errno saying why.
-bool drop_unread() {
-  std::size_t dropped = 0;
-  for (std::size_t n; connection && (n = drop_ask(dropped)) > 0;) {
+// On a connection that carries the answers, drops what its client has sent
+// by now, without waiting, until `enough` bytes are gone in all or at
+// drop_limit; it reads at least once, which finds the client's end. Closing
+// a TCP connection with bytes unread resets it (RFC 1122, 4.2.2.13), and
+// Linux resets a Unix socket so too: the reset throws away the answer not
+// yet sent. False if reading failed, with errno saying why.
+bool drop_until(Dropped& dropped, std::size_t enough) {
+  do {
+    const std::size_t n = drop_ask(dropped.bytes);
+    if (n == 0) return true;
     const long long got = drop(n);
-    if (got == 0) break;  // the client has ended its side
     if (got > 0) {
-      dropped += static_cast<std::size_t>(got);
+      dropped.bytes += static_cast<std::size_t>(got);
+    } else if (got == 0) {
+      dropped.ended = true;
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (dropped <= plain_read || !input_within(linger_ms)) break;
+      return true;  // nothing more has come
     } else if (errno != EINTR) {
       return false;
     }
-  }
+  } while (!dropped.ended && dropped.bytes < enough);
   return true;
+}
+
+// Before the answer, what has come by then, and no more: the answer waits
+// for no client, however fast it sends.
+bool drop_what_has_come(Dropped& dropped) {
+  const long long held = input_held();
+  return held >= 0 && drop_until(dropped, dropped.bytes + static_cast<std::size_t>(held));
+}
+
+// Once the answer has gone, drops what a client still sending sends as it
+// comes, until it ends, is silent for linger_silence_ms, linger_ms have
+// passed or drop_limit is reached, as nginx's lingering close does: the
+// close is then no reset, and the run ends soon whatever the client does.
+// A failure ends it too, the answer having gone.
+void drain(Dropped& dropped) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point until = clock::now() + std::chrono::milliseconds(linger_ms);
+  while (drop_until(dropped, drop_limit) && !dropped.ended && drop_ask(dropped.bytes) > 0) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+    if (left <= 0 ||
+        wait_for_input(static_cast<int>(std::min<long long>(left, linger_silence_ms))) <= 0)
+      return;
+  }
 }
 
 bool write_all(int fd, const char* text) {
@@ -199,9 +229,12 @@ int main() {
   input = set_up_streams();
   if (!write_all(1, "Wpisz dowolna liczbe: ")) return fail("cannot write standard output");
   Number number;
-  if (!read_number(number) || !drop_unread()) return fail("cannot read standard input");
+  Dropped dropped;  // past the number, by the read of it too
+  if (!read_number(number, dropped.bytes) || (connection && !drop_what_has_come(dropped)))
+    return fail("cannot read standard input");
   if (!write_all(1, number.seven ? "Jest siedem." : "Nie ma siedem."))
     return fail("cannot write standard output");
+  if (connection && still_sending(dropped)) drain(dropped);
   return 0;
 }
 
@@ -212,6 +245,23 @@ namespace {
 
 alignas(4096) char bytes[block_size];  // aligned as the kernel copies fastest
 char* const block = bytes;
+
+// The one wait: what of `events` fd shows within ms milliseconds (-1: as
+// long as it takes), 0 if nothing by then, -1 on a failure with errno saying
+// why. A signal does not cut the wait short.
+int await(int fd, short events, int ms) {
+  using clock = std::chrono::steady_clock;
+  const clock::time_point until = clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    pollfd p = {fd, events, 0};
+    const int ready = poll(&p, 1, ms);
+    if (ready >= 0) return ready > 0 ? p.revents : 0;
+    if (errno != EINTR) return -1;
+    if (ms > 0)
+      ms = static_cast<int>(std::max<long long>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count()));
+  }
+}
 
 #ifdef __linux__
 // Where standard input is a pipe, a pipe of the program's own: tee copies
@@ -293,10 +343,10 @@ long long peek_into_pipe() {
       zeros = 0;  // empty, with a writer left: a waiting tee waits for it
       continue;
     }
-    pollfd p = {0, POLLIN, 0};
-    if (poll(&p, 1, 0) < 0) return -1;
-    if ((p.revents & POLLIN) != 0) continue;
-    if ((p.revents & POLLHUP) != 0 || ++zeros == certain) return 0;
+    const int events = await(0, POLLIN, 0);
+    if (events < 0) return -1;
+    if ((events & POLLIN) != 0) continue;
+    if ((events & POLLHUP) != 0 || ++zeros == certain) return 0;
   }
 }
 #endif
@@ -354,11 +404,33 @@ void grow_pipes(std::size_t so_far) {
 #endif
 }
 
-long long drop(std::size_t n) { return recv(0, block, n, MSG_DONTWAIT); }
+// Whether a 0 from recv is the client's end: it has shut its side and
+// nothing is left. On a seqpacket socket a 0 is also an empty record, which
+// may have more behind it. 1 or 0, or -1 on a failure.
+int ended() {
+#ifdef POLLRDHUP
+  const int events = await(0, POLLRDHUP, 0);
+  int left = 0;
+  if (events <= 0) return events;
+  return ioctl(0, FIONREAD, &left) == 0 ? left == 0 : -1;
+#else
+  return 1;
+#endif
+}
 
-bool input_within(int ms) {
-  pollfd p = {0, POLLIN, 0};
-  return poll(&p, 1, ms) != 0;  // an interrupted poll is tried again by the caller
+long long drop(std::size_t n) {
+  for (;;) {
+    const ssize_t got = recv(0, block, n, MSG_DONTWAIT);
+    const int end = got == 0 ? ended() : 1;
+    if (end != 0) return end > 0 ? got : -1;
+  }
+}
+
+int wait_for_input(int ms) { return await(0, POLLIN, ms); }
+
+long long input_held() {
+  int held = 0;
+  return ioctl(0, FIONREAD, &held) == 0 ? held : -1;
 }
 
 long long write_some(int fd, const char* p, std::size_t n) { return write(fd, p, n); }
@@ -367,8 +439,7 @@ long long write_some(int fd, const char* p, std::size_t n) { return write(fd, p,
 // ready at once, and the call made again says why it fails.
 bool wait_if_nonblocking(int fd, bool writing) {
   if ((fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) return false;
-  pollfd p = {fd, static_cast<short>(writing ? POLLOUT : POLLIN), 0};
-  return poll(&p, 1, -1) > 0 || errno == EINTR;
+  return await(fd, writing ? POLLOUT : POLLIN, -1) > 0;
 }
 
 #else
@@ -458,7 +529,8 @@ void grow_pipes(std::size_t) {}
 
 // No connection is recognised here.
 long long drop(std::size_t) { return 0; }
-bool input_within(int) { return false; }
+int wait_for_input(int) { return 0; }
+long long input_held() { return 0; }
 
 long long write_some(int fd, const char* p, std::size_t n) {
   return _write(fd, p, static_cast<unsigned>(n));

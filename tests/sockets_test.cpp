@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -121,51 +123,115 @@ TEST_P(ReceiveTimeout, IsAReadError) {
 
 INSTANTIATE_TEST_SUITE_P(Sockets, ReceiveTimeout, both_sockets, ByName());
 
-// A connection that carries the answers and fails while the run drops what
-// else its client sent is a read error, and no answer: strace makes the
-// drop's receive fail, the fourth after two peeks and a take.
-TEST(Sockets, ADropThatFailsIsAReadError) {
+// A connection that carries the answers, whose drop strace makes fail or
+// interrupts. Before the answer, a failure is a read error, and no answer;
+// once the answer has gone, it ends the drop, never a spin, and the run has
+// answered. The client has sent its number and more than 4 KiB before the
+// run starts, so the run drops it all with its fourth receive, after a
+// peek, a take and a peek; then it drains, with the first poll as its wait,
+// which fails every time where it fails. The client sends `later` once it
+// has the answer, then half-closes.
+// Columns: what the row shows; what strace does, CALL:WHAT; what the client
+// sends later; all it receives; the run's standard error; its status.
+struct DropFault {
+  std::string name;
+  std::string inject;
+  std::string later;
+  std::string want;
+  std::string err;
+  int status;
+};
+
+class DropFaults : public ::testing::TestWithParam<DropFault> {};
+
+TEST_P(DropFaults, AreReadErrorsOnlyBeforeTheAnswer) {
   SKIP_IF(windows, "needs a socket as a POSIX descriptor");
-  SKIP_IF(!have_strace(), "needs strace, to make the receive fail");
+  SKIP_IF(!have_strace(), "needs strace, to make the drop fail");
+  const DropFault& row = GetParam();
   int ends[2], err[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  ASSERT_EQ(write(ends[1], "17\n rest", 8), 8);
+  const std::string first = "17\n" + std::string(5000, 'x');
+  ASSERT_EQ(write(ends[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(ends[0], 0);
     dup2(ends[0], 1);
     dup2(err[1], 2);
-    exec_under_strace("recvfrom", "error=ECONNRESET:when=4");
+    const std::string call = row.inject.substr(0, row.inject.find(':'));
+    exec_under_strace(call, std::vector<std::string>{row.inject});
   }
   close(ends[0]);
   close(err[1]);
-  shutdown(ends[1], SHUT_WR);
-  EXPECT_EQ(read_to_end(ends[1]), prompt);
-  EXPECT_EQ(read_to_end(err[0]), "siedem: cannot read standard input: Connection reset by peer\n");
+  std::string received;
+  char buffer[256];
+  for (pollfd p = {ends[1], POLLIN, 0}; poll(&p, 1, timeout_ms) == 1;) {
+    const ssize_t n = recv(ends[1], buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+    if (received == prompt + yes) {
+      send(ends[1], row.later.data(), row.later.size(), MSG_NOSIGNAL);
+      shutdown(ends[1], SHUT_WR);
+    }
+  }
   close(ends[1]);
+  EXPECT_EQ(received, row.want);
+  EXPECT_EQ(read_to_end(err[0]), row.err);
   close(err[0]);
   int wait_status = 0;
   waitpid(pid, &wait_status, 0);
-  EXPECT_EQ(status_of(wait_status), 1);
+  EXPECT_EQ(status_of(wait_status), row.status);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, DropFaults,
+    ::testing::Values(DropFault{"the receive fails before the answer",
+                                "recvfrom:error=ECONNRESET:when=4", "", prompt,
+                                "siedem: cannot read standard input: Connection reset by peer\n",
+                                1},
+                      DropFault{"the receive fails after the answer",
+                                "recvfrom:error=ECONNRESET:when=5", "", prompt + yes, "", 0},
+                      DropFault{"the wait fails after the answer", "poll,ppoll:error=EINVAL", "",
+                                prompt + yes, "", 0},
+                      DropFault{"the wait is interrupted after the answer",
+                                "poll,ppoll:error=EINTR:when=1", "more", prompt + yes, "", 0}),
+    ByName());
 
 // As inetd runs a service (systemd's Accept=yes, socat's nofork): the
 // client's connection is both standard input and output. Before it answers,
-// a run drops what else the client has sent, so that nothing is left unread
+// a run drops what else the client has sent by then, and after it, what a
+// client still sending sends, for a while; so that nothing is left unread
 // when the connection closes, which would make the close a reset and drop
 // answers not yet sent. The client acknowledges late, as across a real
-// network, and reads to the end.
+// network, and reads all the while.
 enum class Connection { tcp4, tcp6, unix_stream, unix_seqpacket };
 
+// A client's step: once it has received `after`, counted from the start of
+// the stream, it pauses for `pause`, then sends `send`, `times` over, in
+// pieces of at most 64 KiB, which a seqpacket socket takes as a record each;
+// an empty `send` is an empty record there.
+struct Step {
+  std::string after;
+  std::string send;
+  std::size_t times = 1;
+  std::chrono::milliseconds pause{0};
+};
+
+// What the client does after its steps: half-closes and reads to the end;
+// reads to the end, as curl's telnet does; or sends a byte every 20 ms until
+// the end comes, which may then be a reset, as from any server that closes
+// on a client still sending.
+enum class Then { half_closes, reads_on, trickles };
+
 // Columns: what the row shows; the service, a shell command on "$@", the
-// program; what the client sends, each once it has received the text
-// before it, from the start; all that the client receives.
+// program; the client's steps; all that the client receives; what the
+// client does after its steps.
 struct Service {
   std::string name;
   const char* service;
-  std::vector<std::pair<std::string, std::string>> steps;
+  std::vector<Step> steps;
   std::string want;
+  Then then = Then::half_closes;
 };
 
 struct ServiceRow {
@@ -182,6 +248,19 @@ bool connection_pair(Connection c, int ends[2]) {
   }
   const int type = c == Connection::unix_stream ? SOCK_STREAM : SOCK_SEQPACKET;
   return socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) == 0;
+}
+
+// Sends all of `text` on `fd`, an empty record for an empty text on a
+// seqpacket socket; false if the stream will not take it.
+bool send_all(int fd, const std::string& text) {
+  std::size_t at = 0;
+  do {
+    const std::size_t piece = std::min<std::size_t>(text.size() - at, 1 << 16);
+    const ssize_t n = send(fd, text.data() + at, piece, MSG_NOSIGNAL);
+    if (n < 0) return false;
+    at += static_cast<std::size_t>(n);
+  } while (at < text.size());
+  return true;
 }
 
 class Services : public ::testing::TestWithParam<const ServiceRow*> {};
@@ -203,39 +282,78 @@ TEST_P(Services, AnswerEveryNumberAndEndCleanly) {
   }
   close(ends[0]);
   close(err[1]);
-  // What the client receives until it has received `text`, or the end of
-  // the stream: 0 then, or -1 with errno where the stream was reset.
+
+  using clock = std::chrono::steady_clock;
+  std::mutex lock;
+  std::condition_variable changed;
   std::string received;
-  auto receive_until = [&](const std::string& text) -> ssize_t {
-    for (;;) {
-      if (!text.empty() && received.find(text) != std::string::npos) return 1;
-      pollfd p = {ends[1], POLLIN, 0};
-      if (poll(&p, 1, timeout_ms) != 1) {
-        errno = ETIMEDOUT;
-        return -1;
+  bool over = false;    // the stream has ended
+  std::string trouble;  // what went wrong on the client's side
+  clock::time_point answered, finished;
+  auto has = [&](const std::string& text) { return received.find(text) != std::string::npos; };
+  // The client's steps, each once what it waits for has come, and never
+  // after the end: a text that does not come fails the row there.
+  std::thread client([&] {
+    for (const Step& step : row.steps) {
+      std::unique_lock<std::mutex> held(lock);
+      changed.wait_for(held, std::chrono::milliseconds(timeout_ms),
+                       [&] { return over || has(step.after); });
+      if (!has(step.after)) {
+        trouble = "the client never received " + escaped(step.after);
+        break;
       }
-      char buffer[256];
-      const ssize_t n = recv(ends[1], buffer, sizeof buffer, 0);
-      if (n <= 0) return n;
-      received.append(buffer, static_cast<std::size_t>(n));
+      held.unlock();
+      std::this_thread::sleep_for(step.pause);
+      for (std::size_t i = 0; i < step.times && trouble.empty(); ++i)
+        if (!send_all(ends[1], step.send)) trouble = std::string("send: ") + std::strerror(errno);
+      if (!trouble.empty()) break;
     }
-  };
-  for (const auto& [after, send_this] : row.steps) {
-    if (!after.empty()) receive_until(after);
-    for (std::size_t at = 0; at < send_this.size();) {
-      // 64 KiB at most, which a seqpacket socket takes as one record.
-      const std::size_t piece = std::min<std::size_t>(send_this.size() - at, 1 << 16);
-      const ssize_t n = send(ends[1], send_this.data() + at, piece, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0) << "send: " << std::strerror(errno);
-      at += static_cast<std::size_t>(n);
+    std::unique_lock<std::mutex> held(lock);
+    if (row.then == Then::trickles && trouble.empty()) {
+      const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+      while (!changed.wait_for(held, std::chrono::milliseconds(20), [&] { return over; })) {
+        if (clock::now() > deadline) {
+          trouble = "the run did not end while its client was sending";
+          break;
+        }
+        send(ends[1], "x", 1, MSG_NOSIGNAL);
+      }
     }
+    if (row.then != Then::reads_on || !trouble.empty()) shutdown(ends[1], SHUT_WR);
+  });
+  // Meanwhile, what the client receives, to the end of the stream: 0 then,
+  // or -1 with errno where the stream was reset.
+  ssize_t end = -1;
+  int reason = ETIMEDOUT;
+  for (pollfd p = {ends[1], POLLIN, 0}; poll(&p, 1, timeout_ms) == 1;) {
+    char buffer[256];
+    end = recv(ends[1], buffer, sizeof buffer, 0);
+    reason = errno;
+    std::lock_guard<std::mutex> held(lock);
+    if (end > 0) received.append(buffer, static_cast<std::size_t>(end));
+    if (end > 0 && received == row.want) answered = clock::now();
+    over = end <= 0;
+    changed.notify_all();
+    if (over) break;
   }
-  shutdown(ends[1], SHUT_WR);
-  const ssize_t end = receive_until("");
-  const int reason = errno;
-  EXPECT_EQ(end, 0) << "no end of the stream: " << std::strerror(reason);
-  EXPECT_EQ(received, row.want);
+  finished = clock::now();
+  {
+    std::lock_guard<std::mutex> held(lock);
+    over = true;
+    changed.notify_all();
+  }
+  client.join();
   close(ends[1]);
+  EXPECT_EQ(trouble, "");
+  EXPECT_EQ(received, row.want);
+  if (row.then == Then::trickles) {
+    EXPECT_TRUE(end == 0 || (end < 0 && reason == ECONNRESET))
+        << "no end of the stream: " << std::strerror(reason);
+    // The run drains for a while after it has answered, never before.
+    EXPECT_GT(finished - answered, std::chrono::seconds(1)) << "the answer came only at the end";
+  } else {
+    EXPECT_EQ(end, 0) << "no clean end of the stream: " << std::strerror(reason);
+  }
   EXPECT_EQ(read_to_end(err[0]), "");
   close(err[0]);
   int wait_status = 0;
@@ -247,6 +365,9 @@ const std::vector<ServiceRow>& service_rows() {
   static const std::vector<ServiceRow> all = [] {
     const char* const once = R"("$@")";
     const char* const twice = R"("$@"; "$@")";
+    using std::chrono::milliseconds;
+    const std::string more(5000, 'x');
+    const std::string block(1 << 16, 'y');
     const std::vector<Service> services = {
         {"a number", once, {{"", "172\n"}}, prompt + yes},
         {"CR LF", once, {{"", "172\r\n"}}, prompt + yes},
@@ -270,6 +391,20 @@ const std::vector<ServiceRow>& service_rows() {
          R"("$@"; cat)",
          {{"", "12\n"}, {prompt + no, "rest\n"}},
          prompt + no + "rest\n"},
+        // Still sending: the answer waits for none of them.
+        {"a client trickling", once, {{"", "17\n" + more}}, prompt + yes, Then::trickles},
+        {"a client pausing, as curl does",
+         once,
+         {{"", "7\n" + more},
+          {"", block, 2, milliseconds(250)},
+          {"", block, 2, milliseconds(250)},
+          {"", block, 2, milliseconds(250)}},
+         prompt + yes,
+         Then::reads_on},
+        {"20 MiB while reading", once, {{"", "7\n"}, {"", block, 320}}, prompt + yes},
+        // On a seqpacket socket, empty records; elsewhere, nothing.
+        {"an empty record between", once, {{"", "17\n"}, {"", ""}, {"", "more\n"}}, prompt + yes},
+        {"an empty record last", once, {{"", "17\n"}, {"", ""}}, prompt + yes},
     };
     const std::pair<Connection, const char*> connections[] = {
         {Connection::tcp4, "TCP"},

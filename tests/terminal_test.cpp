@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,8 @@ class OnATerminal : public ::testing::Test {
 
   // Starts the program on a new terminal; `ahead` is typed before it starts,
   // so that the terminal holds it queued when the program first reads.
-  void start(const std::string& ahead = "") {
+  // `input`, if given, is its standard input instead of the terminal.
+  void start(const std::string& ahead = "", int input = -1) {
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0) << "openpty failed";
     type(ahead);
     std::this_thread::sleep_for(std::chrono::milliseconds(ahead.empty() ? 0 : 100));
@@ -35,7 +37,7 @@ class OnATerminal : public ::testing::Test {
     ASSERT_GE(pid_, 0) << "fork failed";
     if (pid_ == 0) {
       close(master_);
-      if (login_tty(slave_) != 0) _exit(127);
+      if (login_tty(slave_) != 0 || (input >= 0 && dup2(input, 0) != 0)) _exit(127);
       exec_program();
     }
   }
@@ -136,6 +138,22 @@ TEST_F(Terminal, InputEndingAtOnceGetsTheNoAnswer) {
   type("\x04");  // the end-of-input key
   EXPECT_EQ(screen(no, timeout_ms), prompt + no);
   EXPECT_EQ(exit_status(timeout_ms), 0);
+}
+
+// A file as standard input with a terminal as standard output is a file:
+// a run takes exactly its number from it, not a line.
+TEST_F(Terminal, AFileAsInputIsReadAsAFile) {
+  std::string name;
+  const int file = scratch_file(name);
+  ASSERT_GE(file, 0);
+  std::remove(name.c_str());
+  ASSERT_EQ(write(file, "12 17 rest\n", 11), 11);
+  ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
+  start("", file);
+  EXPECT_EQ(screen(no, timeout_ms), prompt + no);
+  EXPECT_EQ(exit_status(timeout_ms), 0);
+  EXPECT_EQ(lseek(file, 0, SEEK_CUR), 2) << "where the run left the file";
+  close(file);
 }
 
 // Keys typed before the program reads: it takes what a plain formatted read

@@ -241,6 +241,8 @@ std::vector<NotSupported> not_supported_rows() {
   for (const char* call : {"tee", "recvfrom"})
     for (const char* error : {"ENOSYS", "EINVAL", "EOPNOTSUPP", "EPERM"})
       rows.push_back({call, error, std::string(call) + " " + error});
+  // What a receive says where the descriptor turns out to be no socket.
+  rows.push_back({"recvfrom", "ENOTSOCK", "recvfrom ENOTSOCK"});
   return rows;
 }
 
