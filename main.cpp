@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -125,11 +124,9 @@ bool drop_what_has_come(Dropped& dropped) {
 // close is then no reset, and the run ends soon whatever the client does.
 // A failure ends it too, the answer having gone.
 void drain(Dropped& dropped) {
-  using clock = std::chrono::steady_clock;
-  const clock::time_point until = clock::now() + std::chrono::milliseconds(linger_ms);
+  const long long until = now_ms() + linger_ms;
   while (drop_until(dropped, drop_limit) && !dropped.ended && drop_ask(dropped.bytes) > 0) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count();
+    const long long left = until - now_ms();
     if (left <= 0 ||
         wait_for_input(static_cast<int>(std::min<long long>(left, linger_silence_ms))) <= 0)
       return;

@@ -32,6 +32,7 @@ void grow_pipes(std::size_t so_far);  // grows the pipes once the number is long
 long long held();                     // how many bytes input holds now
 long long drop(std::size_t n);  // at most n bytes that have come, without waiting; 0 at the end
 int wait_for_input(int ms);     // >0 once input comes within ms milliseconds, 0 if none, -1
+long long now_ms();             // a clock that only goes forward, in milliseconds
 long long write_some(int fd, const char* p, std::size_t n);  // some of p to fd, or -1
 bool wait_if_nonblocking(int fd, bool writing);  // false where fd blocks, or it cannot wait
 

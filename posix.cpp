@@ -16,11 +16,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstddef>
 
@@ -35,16 +35,13 @@ alignas(4096) char bytes[block_size];  // aligned as the kernel copies fastest
 // long as it takes), 0 if nothing by then, -1 on a failure with errno saying
 // why. A signal does not cut the wait short.
 int await(int fd, short events, int ms) {
-  using clock = std::chrono::steady_clock;
-  const clock::time_point until = clock::now() + std::chrono::milliseconds(ms);
+  const long long until = now_ms() + ms;
   for (;;) {
     pollfd p = {fd, events, 0};
     const int ready = poll(&p, 1, ms);
     if (ready >= 0) return ready > 0 ? p.revents : 0;
     if (errno != EINTR) return -1;
-    if (ms > 0)
-      ms = static_cast<int>(std::max<long long>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(until - clock::now()).count()));
+    if (ms > 0) ms = static_cast<int>(std::max(0LL, until - now_ms()));
   }
 }
 
@@ -245,6 +242,14 @@ long long drop(std::size_t n) {
 }
 
 int wait_for_input(int ms) { return await(0, POLLIN, ms); }
+
+// clock_gettime, not std::chrono: libstdc++'s clock is in its shared
+// library, whose loading would make the start-up ten times as long.
+long long now_ms() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 long long write_some(int fd, const char* p, std::size_t n) { return write(fd, p, n); }
 

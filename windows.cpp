@@ -119,6 +119,7 @@ void grow_pipes(std::size_t) {}
 long long held() { return 0; }
 long long drop(std::size_t) { return 0; }
 int wait_for_input(int) { return 0; }
+long long now_ms() { return static_cast<long long>(GetTickCount64()); }
 
 long long write_some(int fd, const char* p, std::size_t n) {
   return _write(fd, p, static_cast<unsigned>(n));
