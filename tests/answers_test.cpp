@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,8 +35,9 @@ class Answers : public ::testing::TestWithParam<const Answer*> {};
 
 TEST_P(Answers, AreTheModelsAndComeWithStatus0) {
   const Answer& row = *GetParam();
+  SCOPED_TRACE("input " + escaped(joined(row.pieces)));
   ASSERT_EQ(row.answer, model_has_seven(joined(row.pieces)) ? yes : no) << "the row is wrong";
-  expect_answer(run(row.pieces), joined(row.pieces), row.answer);
+  expect_answer(run(row.pieces), row.answer);
 }
 
 const std::vector<Answer>& main_paths_and_edge_cases_rows() {
@@ -74,17 +76,17 @@ const std::vector<Answer>& numbers_of_any_length_rows() {
       whole("99999999999\n", no), whole("88888888888888\n", no), whole("2147483648\n", yes),
       whole("12345678901234567890\n", yes), whole("-12345678901234567890\n", yes),
       long_input(
-          "a million nines", [] { return std::string(1000000, '9') + "\n"; }, no),
+          "a_million_nines", [] { return std::string(1000000, '9') + "\n"; }, no),
       long_input(
-          "nines then a 7", [] { return std::string(999999, '9') + "7\n"; }, yes),
+          "nines_then_a_7", [] { return std::string(999999, '9') + "7\n"; }, yes),
       long_input(
-          "a 7 then zeros", [] { return "7" + std::string(999999, '0'); }, yes),
+          "a_7_then_zeros", [] { return "7" + std::string(999999, '0'); }, yes),
       long_input(
-          "a million nines then 7", [] { return std::string(1000000, '9') + " 7\n"; }, no),
+          "a_million_nines_then_7", [] { return std::string(1000000, '9') + " 7\n"; }, no),
       // a byte that is no digit after a long run, then a 7
       whole(std::string(100, '1') + ":7", no), whole(std::string(100, '1') + "/7", no),
       long_input(
-          "blanks and zeros then 7",
+          "blanks_and_zeros_then_7",
           [] { return std::string(300000, ' ') + "-" + std::string(300000, '0') + "7"; }, yes)};
   return rows;
 }
@@ -95,16 +97,16 @@ INSTANTIATE_TEST_SUITE_P(NumbersOfAnyLength, Answers,
 // The number goes on across reads.
 const std::vector<Answer>& in_pieces_rows() {
   static const std::vector<Answer> rows = {
-      Answer{"digits a piece at a time", {"  ", "\n", " -", "1", "2", "7", "9", " 5\n"}, yes},
-      Answer{"a sign alone", {"+", "7"}, yes},
-      Answer{"no seven in three pieces", {"12", "3", "4\n"}, no},
-      Answer{"a blank starts the next piece", {"12", " 7\n"}, no},
-      Answer{"a letter starts the next piece", {"12", "x7"}, no},
-      Answer{"a long read then short ones", later([] {
+      Answer{"digits_a_piece_at_a_time", {"  ", "\n", " -", "1", "2", "7", "9", " 5\n"}, yes},
+      Answer{"a_sign_alone", {"+", "7"}, yes},
+      Answer{"no_seven_in_three_pieces", {"12", "3", "4\n"}, no},
+      Answer{"a_blank_starts_the_next_piece", {"12", " 7\n"}, no},
+      Answer{"a_letter_starts_the_next_piece", {"12", "x7"}, no},
+      Answer{"a_long_read_then_short_ones", later([] {
                return std::vector<std::string>{std::string(100000, '9'), "9", "7\n"};
              }),
              yes},
-      Answer{"a long read then a blank", later([] {
+      Answer{"a_long_read_then_a_blank", later([] {
                return std::vector<std::string>{std::string(100000, '1'), " 7\n"};
              }),
              no}};
@@ -119,7 +121,8 @@ class WithoutWaitingForTheEnd : public ::testing::TestWithParam<const Answer*> {
 
 TEST_P(WithoutWaitingForTheEnd, TheAnswerComes) {
   const Answer& row = *GetParam();
-  expect_answer(run(row.pieces, {}, /*hold_input=*/true), joined(row.pieces), row.answer);
+  SCOPED_TRACE("input " + escaped(joined(row.pieces)));
+  expect_answer(run(row.pieces, {}, /*hold_input=*/true), row.answer);
 }
 
 const std::vector<Answer>& without_waiting_rows() {
@@ -128,24 +131,22 @@ const std::vector<Answer>& without_waiting_rows() {
       long_input(
           "nines", [] { return std::string(300000, '9') + " "; }, no),
       long_input(
-          "blanks then 17", [] { return std::string(300000, ' ') + "17\n"; }, yes)};
+          "blanks_then_17", [] { return std::string(300000, ' ') + "17\n"; }, yes)};
   return rows;
 }
 
 INSTANTIATE_TEST_SUITE_P(WithoutWaiting, WithoutWaitingForTheEnd,
                          ::testing::ValuesIn(each(without_waiting_rows())), ByName());
 
-// The processor time of a run that does not wait, which a sanitizer or a
-// runner makes larger.
-double cpu_without_waiting() {
-  static const double cpu = run("7\n").cpu;
-  return cpu;
-}
+// At most this many calls on the standard streams for each wait of 0.3 s,
+// and for the rest of a run: one that waits makes a few, one that spins
+// makes them by the hundred at the least, however busy the machine.
+constexpr int calls_a_wait = 25;
 
 // A non-blocking standard input, as some programs leave a shared pipe or
 // socket, with the number still to come: the program waits for it, and
-// while it waits it uses no processor time to speak of. The first piece is
-// empty, so that the program finds nothing at its first read.
+// does not spin while it waits. The first piece is empty, so that the
+// program finds nothing at its first read.
 struct NonBlocking {
   Answer row;
   Stream stream;
@@ -154,37 +155,44 @@ struct NonBlocking {
 
 class NonBlockingInput : public ::testing::TestWithParam<NonBlocking> {};
 
-TEST_P(NonBlockingInput, IsWaitedForWithoutBurningTheProcessor) {
-  SKIP_IF(windows, "needs POSIX descriptors");
+TEST_P(NonBlockingInput, IsWaitedForWithoutSpinning) {
+  SKIP_IF(!have_strace(), "needs strace, to count the calls a run makes");
   const Answer& row = GetParam().row;
+  SCOPED_TRACE("input " + escaped(joined(row.pieces)));
   int ends[2];
-  ASSERT_TRUE(stream_pair(GetParam().stream, ends));
-  constexpr auto pause = std::chrono::milliseconds(300);
-  std::thread writer(write_pieces, ends[1], row.pieces, pause);
-  const Result r = run_on(ends[0], [] { fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK); });
+  ASSERT_TRUE(open_stream(GetParam().stream, ends));
+  std::thread writer(write_pieces, ends[1], row.pieces, std::chrono::milliseconds(300));
+  Result r;
+  const int calls = count_calls(r, [&](const std::function<void()>& traced) {
+    return run_on(ends[0], [&] {
+      fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+      traced();
+    });
+  });
   writer.join();
   close(ends[0]);
-  expect_answer(r, joined(row.pieces), row.answer);
-  const double waited = 0.3 * static_cast<double>(row.pieces.size() - 1);
-  EXPECT_LT(r.cpu - cpu_without_waiting(), 0.25 * waited)
-      << "seconds of processor time in " << waited << " s of waiting";
+  expect_answer(r, row.answer);
+  const int waits = static_cast<int>(row.pieces.size()) - 1;
+  EXPECT_GE(calls, 0) << "strace's log could not be read";
+  EXPECT_LT(calls, calls_a_wait * (waits + 1))
+      << "calls on the standard streams in " << waits << " waits of 0.3 s";
 }
 
 std::vector<NonBlocking> non_blocking_rows() {
   const std::vector<Answer> rows = {
-      {"a number after a wait", {"", "7\n"}, yes},
-      {"digits apart", {"", "1", "7\n"}, yes},
-      {"blanks sign and digits apart", {"", " \n", "-", "12", " 7\n"}, no},
+      {"a_number_after_a_wait", {"", "7\n"}, yes},
+      {"digits_apart", {"", "1", "7\n"}, yes},
+      {"blanks_sign_and_digits_apart", {"", " \n", "-", "12", " 7\n"}, no},
   };
   std::vector<NonBlocking> all;
   for (const Stream stream : {Stream::pipe, Stream::socket})
-    for (const Answer& row : rows)
-      all.push_back({row, stream, describe({stream, false}) + ": " + row.name});
-  return all;
+    for (const Answer& row : rows) all.push_back({row, stream, name_of(stream) + "_" + row.name});
+  return posix_only(all);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, NonBlockingInput, ::testing::ValuesIn(non_blocking_rows()),
                          ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(NonBlockingInput);
 
 TEST(Answers, ArgumentsAreIgnored) {
   // The hook starts siedem itself, with arguments.
@@ -195,11 +203,13 @@ TEST(Answers, ArgumentsAreIgnored) {
 }
 
 // A non-blocking standard output into a pipe that is full until its reader
-// drains it: the program waits for room, and everything arrives.
+// drains it: the program waits for room, without spinning, and everything
+// arrives.
 TEST(Answers, NonBlockingOutputWaitsForRoomInAFullPipe) {
   SKIP_IF(windows, "needs POSIX descriptors");
+  SKIP_IF(!have_strace(), "needs strace, to count the calls a run makes");
   int out[2];
-  ASSERT_EQ(pipe(out), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(fcntl(out[1], F_SETFL, O_NONBLOCK), 0);
   std::string filler;
   const std::string chunk(4096, 'x');
@@ -214,7 +224,13 @@ TEST(Answers, NonBlockingOutputWaitsForRoomInAFullPipe) {
     for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
       drained.append(buffer, static_cast<std::size_t>(n));
   });
-  const Result r = run("7\n", [&] { dup2(out[1], 1); });
+  Result r;
+  const int calls = count_calls(r, [&](const std::function<void()>& traced) {
+    return run("7\n", [&] {
+      dup2(out[1], 1);
+      traced();
+    });
+  });
   close(out[1]);  // so that the reader sees the end once the program has gone
   reader.join();
   close(out[0]);
@@ -223,25 +239,18 @@ TEST(Answers, NonBlockingOutputWaitsForRoomInAFullPipe) {
   EXPECT_TRUE(drained == filler + prompt + yes)
       << "got " << drained.size() << " bytes, ending "
       << escaped(drained.substr(std::min(filler.size(), drained.size())));
-  EXPECT_LT(r.cpu - cpu_without_waiting(), 0.25 * 0.3)
-      << "seconds of processor time in 0.3 s of a full pipe";
+  EXPECT_GE(calls, 0) << "strace's log could not be read";
+  EXPECT_LT(calls, 2 * calls_a_wait) << "calls on the standard streams in 0.3 s of a full pipe";
 }
 
 // A FIFO opened without waiting for a writer, which none has opened yet,
 // has ended, as for any reader: the answer comes at once.
 TEST(Answers, AFifoThatNoWriterHasOpenedHasEnded) {
   SKIP_IF(windows, "a Unix FIFO handed to Wine cannot be peeked into");
-  std::string folder = ::testing::TempDir() + "siedem-test-XXXXXX";
-  ASSERT_NE(mkdtemp(folder.data()), nullptr);
-  const std::string fifo = folder + "/fifo";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  const int in = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  std::remove(fifo.c_str());
-  std::remove(folder.c_str());
-  ASSERT_GE(in, 0);
-  ASSERT_EQ(fcntl(in, F_SETFL, 0), 0);
-  expect_answer(run_on(in), "a FIFO with no writer", no);
-  close(in);
+  int ends[2];
+  ASSERT_TRUE(open_fifo(ends, /*writer=*/false));
+  expect_answer(run_on(ends[0]), no);
+  close(ends[0]);
 }
 
 }  // namespace

@@ -32,22 +32,19 @@ void reopen(int fd, const char* path, int flags) {
 }
 
 // Columns: what the row shows; what is done to the streams in the child;
-// what reaches standard output's pipe, when it is one; standard error;
-// whether it needs POSIX descriptors, which a Windows build lacks.
-struct Failure {
+// what reaches standard output's pipe, when it is one; standard error.
+struct BadStream {
   std::string name;
   std::function<void()> in_child;
   std::string out;
   std::string err;
-  bool posix_only = true;
 };
 
 // A failed read or write is no answer: one line on standard error, status 1.
-class ReadAndWriteErrors : public ::testing::TestWithParam<Failure> {};
+class ReadAndWriteErrors : public ::testing::TestWithParam<BadStream> {};
 
 TEST_P(ReadAndWriteErrors, AreReported) {
-  const Failure& c = GetParam();
-  SKIP_IF(windows && c.posix_only, "needs POSIX descriptors");
+  const BadStream& c = GetParam();
   const Result r = run("17\n", c.in_child);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
@@ -56,39 +53,44 @@ TEST_P(ReadAndWriteErrors, AreReported) {
 
 const std::string bad_input = "siedem: cannot read standard input: Bad file descriptor\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, ReadAndWriteErrors,
-    ::testing::Values(Failure{"a directory as input",
-                              [] { reopen(0, "/", O_RDONLY | O_DIRECTORY); }, prompt,
-                              "siedem: cannot read standard input: Is a directory\n"},
-                      Failure{"closed input", [] { close(0); }, prompt, bad_input},
-                      Failure{"a file open only for writing as input",
-                              [] { reopen(0, "/dev/null", O_WRONLY); }, prompt, bad_input},
-                      Failure{"the write end of a pipe as input",
-                              [] {
-                                int ends[2];
-                                if (pipe(ends) == 0) dup2(ends[1], 0);
-                              },
-                              prompt, bad_input},
-                      Failure{"a full device as output", [] { reopen(1, "/dev/full", O_WRONLY); },
-                              "", "siedem: cannot write standard output: No space left on device\n",
-                              false},
-                      Failure{"closed output", [] { close(1); }, "",
-                              "siedem: cannot write standard output: Bad file descriptor\n"}),
-    ByName());
+std::vector<BadStream> bad_streams() {
+  // What a Windows build can be given too.
+  std::vector<BadStream> rows = {
+      {"a_full_device_as_output", [] { reopen(1, "/dev/full", O_WRONLY); }, "",
+       "siedem: cannot write standard output: No space left on device\n"}};
+  if (windows) return rows;
+  const std::vector<BadStream> posix = {
+      {"a_directory_as_input", [] { reopen(0, "/", O_RDONLY | O_DIRECTORY); }, prompt,
+       "siedem: cannot read standard input: Is a directory\n"},
+      {"closed_input", [] { close(0); }, prompt, bad_input},
+      {"a_file_open_only_for_writing_as_input", [] { reopen(0, "/dev/null", O_WRONLY); }, prompt,
+       bad_input},
+      {"the_write_end_of_a_pipe_as_input",
+       [] {
+         int ends[2];
+         if (pipe(ends) == 0) dup2(ends[1], 0);
+       },
+       prompt, bad_input},
+      {"closed_output", [] { close(1); }, "",
+       "siedem: cannot write standard output: Bad file descriptor\n"}};
+  rows.insert(rows.end(), posix.begin(), posix.end());
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, ReadAndWriteErrors, ::testing::ValuesIn(bad_streams()),
+                         ByName());
 
 // Output that fails part-way, at a file size limit set as a shell's ulimit
 // sets it, with SIGXFSZ left to kill: what was written stays, cut short, and
 // the failure is reported.
-struct Room {
+struct SizeLimit {
   std::size_t bytes;
   std::string name;
 };
 
-class AnswerCutShort : public ::testing::TestWithParam<Room> {};
+class AnswerCutShort : public ::testing::TestWithParam<SizeLimit> {};
 
 TEST_P(AnswerCutShort, IsReported) {
-  SKIP_IF(windows, "needs POSIX descriptors");
   const std::size_t room = GetParam().bytes;
   std::string name;
   const int file = scratch_file(name);
@@ -109,10 +111,12 @@ TEST_P(AnswerCutShort, IsReported) {
   close(file);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, AnswerCutShort,
-                         ::testing::Values(Room{prompt.size(), "room for the prompt"},
-                                           Room{prompt.size() + 2, "room for 2 bytes more"}),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Failures, AnswerCutShort,
+    ::testing::ValuesIn(posix_only<SizeLimit>({{prompt.size(), "room_for_the_prompt"},
+                                               {prompt.size() + 2, "room_for_2_bytes_more"}})),
+    ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AnswerCutShort);
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
@@ -161,10 +165,9 @@ struct Reset {
 class ResetConnection : public ::testing::TestWithParam<Reset> {};
 
 TEST_P(ResetConnection, IsAReadErrorUnlessTheNumberHadEnded) {
-  SKIP_IF(windows, "needs a TCP connection as a POSIX descriptor");
   const Reset& row = GetParam();
   int ends[2];
-  ASSERT_TRUE(tcp_connection(ends, AF_INET));
+  ASSERT_TRUE(open_stream(Stream::tcp, ends)) << std::strerror(errno);
   ASSERT_EQ(write(ends[1], row.sent.data(), row.sent.size()),
             static_cast<ssize_t>(row.sent.size()));
   const linger abort = {1, 0};
@@ -181,47 +184,41 @@ TEST_P(ResetConnection, IsAReadErrorUnlessTheNumberHadEnded) {
 
 const std::string reset = "siedem: cannot read standard input: Connection reset by peer\n";
 
-INSTANTIATE_TEST_SUITE_P(Failures, ResetConnection,
-                         ::testing::Values(Reset{"", prompt, reset, 1, "nothing sent"},
-                                           Reset{"1", prompt, reset, 1, "a digit sent"},
-                                           Reset{"17", prompt, reset, 1, "a number not ended"},
-                                           Reset{"17\n", prompt + yes, "", 0, "a number ended"}),
-                         ByName());
-
-// The streams a failure is made on.
-enum class On { pipe, socket, file, ended_pipe };
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ResetConnection,
+    ::testing::ValuesIn(posix_only<Reset>({{"", prompt, reset, 1, "nothing_sent"},
+                                           {"1", prompt, reset, 1, "a_digit_sent"},
+                                           {"17", prompt, reset, 1, "a_number_not_ended"},
+                                           {"17\n", prompt + yes, "", 0, "a_number_ended"}})),
+    ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ResetConnection);
 
 // Columns: what the row shows; the stream; what strace does, CALL:WHAT;
 // what the stream holds, then what comes once the run has taken it; all
 // the run writes to standard output; the reason it gives, if it fails;
-// what is left.
+// what is left; whether the writer has gone before the run starts.
 struct Fault {
   std::string name;
-  On on;
+  Stream stream;
   std::string inject;
   std::vector<std::string> pieces;
   std::string answer;
   std::string reason;
   std::string left;
+  bool writer_gone = false;
 };
 
 // Gives the run its stream, holding `pieces`, and checks what it does and
 // leaves. strace makes a call fail as `inject` says.
 void expect_fault(const Fault& row) {
-  SKIP_IF(windows, "needs Unix pipes and sockets, and strace on the program itself");
   SKIP_IF(!have_strace(), "needs strace, to make the call fail");
   const std::string call = row.inject.substr(0, row.inject.find(':'));
-  int ends[2] = {-1, -1};
-  std::string name;
-  if (row.on == On::file) {
-    ends[0] = scratch_file(name);
-    ASSERT_GE(ends[0], 0);
-    std::remove(name.c_str());
-    const std::string all = joined(row.pieces);
-    ASSERT_EQ(write(ends[0], all.data(), all.size()), static_cast<ssize_t>(all.size()));
-    ASSERT_EQ(lseek(ends[0], 0, SEEK_SET), 0);
-  } else {
-    ASSERT_TRUE(stream_pair(row.on == On::socket ? Stream::socket : Stream::pipe, ends));
+  int ends[2];
+  ASSERT_TRUE(open_stream(row.stream, ends)) << std::strerror(errno);
+  if (row.stream == Stream::file) {
+    ASSERT_TRUE(fill(ends[1], joined(row.pieces)));
+    close(ends[1]);
+    ends[1] = -1;
   }
   // "when=after:CALL(..." counts from the first such call: a runner makes
   // calls of its own before the program's.
@@ -253,7 +250,7 @@ void expect_fault(const Fault& row) {
       }
       close(out);
     });
-    if (row.on == On::ended_pipe) writer.join();
+    if (row.writer_gone) writer.join();
   }
   const Result r = run_on(ends[0], [&] { exec_under_strace(call, {inject}); });
   if (writer.joinable()) writer.join();
@@ -261,7 +258,7 @@ void expect_fault(const Fault& row) {
   EXPECT_EQ(r.err,
             row.reason.empty() ? "" : "siedem: cannot read standard input: " + row.reason + "\n");
   EXPECT_EQ(r.status, row.reason.empty() ? 0 : 1);
-  if (row.on == On::file) {
+  if (row.stream == Stream::file) {
     std::string left(1 << 10, '\0');
     const ssize_t n = read(ends[0], left.data(), left.size());
     left.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
@@ -285,41 +282,44 @@ const std::vector<std::string> later = {"1", "7 rest"};
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, Faults,
-    ::testing::Values(Fault{"tee EIO", On::pipe, "tee:error=EIO:when=1", whole, "",
-                            "Input/output error", "17 rest"},
-                      Fault{"splice EIO", On::pipe, "splice:error=EIO:when=1", whole, "",
-                            "Input/output error", "17 rest"},
-                      Fault{"recvfrom EIO", On::socket, "recvfrom:error=EIO:when=1", whole, "",
-                            "Input/output error", "17 rest"},
-                      Fault{"recvfrom ECONNRESET", On::socket, "recvfrom:error=ECONNRESET:when=1",
-                            whole, "", "Connection reset by peer", "17 rest"},
-                      Fault{"recvfrom ETIMEDOUT", On::socket, "recvfrom:error=ETIMEDOUT:when=1",
-                            whole, "", "Connection timed out", "17 rest"},
-                      // The end of a pipe is made sure of with poll.
-                      Fault{"poll ENOMEM at the end of a pipe",
-                            On::ended_pipe,
-                            "poll,ppoll:error=ENOMEM:when=1",
-                            {""},
-                            "",
-                            "Cannot allocate memory",
-                            ""},
-                      // The first lseek after the first read gives back.
-                      Fault{"a give-back that fails",
-                            On::file,
-                            "lseek:error=EIO:when=after:read(0,",
-                            {"12 17 rest"},
-                            "",
-                            "Input/output error",
-                            ""},
-                      // Once a call has worked, it is supported: a later failure is an error.
-                      Fault{"a later tee not supported", On::pipe, "tee:error=EOPNOTSUPP:when=2",
-                            later, "", "Operation not supported", "7 rest"},
-                      Fault{"a later splice not supported", On::pipe, "splice:error=EINVAL:when=2",
-                            later, "", "Invalid argument", "7 rest"},
-                      Fault{"a later peek not supported", On::socket,
-                            "recvfrom:error=EOPNOTSUPP:when=3", later, "",
-                            "Operation not supported", "7 rest"}),
+    ::testing::ValuesIn(posix_only<Fault>({
+        {"tee_EIO", Stream::pipe, "tee:error=EIO:when=1", whole, "", "Input/output error",
+         "17 rest"},
+        {"splice_EIO", Stream::pipe, "splice:error=EIO:when=1", whole, "", "Input/output error",
+         "17 rest"},
+        {"recvfrom_EIO", Stream::socket, "recvfrom:error=EIO:when=1", whole, "",
+         "Input/output error", "17 rest"},
+        {"recvfrom_ECONNRESET", Stream::socket, "recvfrom:error=ECONNRESET:when=1", whole, "",
+         "Connection reset by peer", "17 rest"},
+        {"recvfrom_ETIMEDOUT", Stream::socket, "recvfrom:error=ETIMEDOUT:when=1", whole, "",
+         "Connection timed out", "17 rest"},
+        // The end of a pipe is made sure of with poll.
+        {"poll_ENOMEM_at_the_end_of_a_pipe",
+         Stream::pipe,
+         "poll,ppoll:error=ENOMEM:when=1",
+         {""},
+         "",
+         "Cannot allocate memory",
+         "",
+         /*writer_gone=*/true},
+        // The first lseek after the first read gives back.
+        {"a_give_back_that_fails",
+         Stream::file,
+         "lseek:error=EIO:when=after:read(0,",
+         {"12 17 rest"},
+         "",
+         "Input/output error",
+         ""},
+        // Once a call has worked, it is supported: a later failure is an error.
+        {"a_later_tee_not_supported", Stream::pipe, "tee:error=EOPNOTSUPP:when=2", later, "",
+         "Operation not supported", "7 rest"},
+        {"a_later_splice_not_supported", Stream::pipe, "splice:error=EINVAL:when=2", later, "",
+         "Invalid argument", "7 rest"},
+        {"a_later_peek_not_supported", Stream::socket, "recvfrom:error=EOPNOTSUPP:when=3", later,
+         "", "Operation not supported", "7 rest"},
+    })),
     ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Faults);
 
 // A take that is not supported, after a peek that worked, is made as a
 // plain read of the same bytes, which the run then answers.
@@ -329,12 +329,14 @@ TEST_P(TakeNotSupported, IsAPlainReadOfTheSameBytes) { expect_fault(GetParam());
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, TakeNotSupported,
-    ::testing::Values(
-        Fault{"splice EPERM", On::pipe, "splice:error=EPERM:when=1", whole, yes, "", " rest"},
-        Fault{"splice ENOSYS", On::pipe, "splice:error=ENOSYS:when=1", whole, yes, "", " rest"},
-        Fault{"splice EINVAL", On::pipe, "splice:error=EINVAL:when=1", whole, yes, "", " rest"},
-        Fault{"every splice EINVAL", On::pipe, "splice:error=EINVAL", later, yes, "", " rest"}),
+    ::testing::ValuesIn(posix_only<Fault>({
+        {"splice_EPERM", Stream::pipe, "splice:error=EPERM:when=1", whole, yes, "", " rest"},
+        {"splice_ENOSYS", Stream::pipe, "splice:error=ENOSYS:when=1", whole, yes, "", " rest"},
+        {"splice_EINVAL", Stream::pipe, "splice:error=EINVAL:when=1", whole, yes, "", " rest"},
+        {"every_splice_EINVAL", Stream::pipe, "splice:error=EINVAL", later, yes, "", " rest"},
+    })),
     ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TakeNotSupported);
 
 }  // namespace
 }  // namespace siedem

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -40,6 +41,32 @@ const char* const program = setting("SIEDEM", SIEDEM_BINARY);
 const char* const runner = setting("SIEDEM_RUNNER", nullptr);
 const bool windows = std::strcmp(setting("SIEDEM_WINDOWS", "0"), "0") != 0;
 
+namespace {
+
+// Appends each skip's reason to SIEDEM_SKIP_LOG, a line in one write, so
+// that tests run side by side keep their lines whole.
+class SkipLog : public ::testing::EmptyTestEventListener {
+  void OnTestPartResult(const ::testing::TestPartResult& result) override {
+    const char* const log = setting("SIEDEM_SKIP_LOG", nullptr);
+    if (!result.skipped() || log == nullptr) return;
+    const std::string message = result.message();
+    const std::string line = message.substr(0, message.find('\n')) + "\n";
+    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    if (write(fd, line.data(), line.size()) < 0) {
+      // Nothing to be done: the count at the end lacks this one.
+    }
+    close(fd);
+  }
+};
+
+const bool skips_logged = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new SkipLog);
+  return true;
+}();
+
+}  // namespace
+
 [[noreturn]] void exec_program(std::vector<const char*> args,
                                const std::vector<const char*>& before, const char* binary) {
   args.insert(args.begin(), binary);
@@ -57,7 +84,7 @@ std::string row_name(const std::string& text) {
       {'-', "_minus_"}, {',', "_comma_"}, {'.', "_point_"}, {':', "_colon_"}};
   std::string name;
   for (const char c : text.substr(0, shown)) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') {
       name += c;
       continue;
     }
@@ -114,23 +141,29 @@ std::string escaped(const std::string& bytes) {
   return '"' + text + '"';
 }
 
+pid_t launch(const Launch& how) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  for (const auto& [fd, to] : {std::pair{how.in, 0}, std::pair{how.out, 1}, std::pair{how.err, 2}})
+    if (fd >= 0 && (fd == to ? fcntl(to, F_SETFD, 0) : dup2(fd, to)) < 0) _exit(127);
+  signal(SIGPIPE, SIG_DFL);  // a test may ignore it, and exec would keep that
+  if (how.in_child) how.in_child();
+  exec_program();
+}
+
+int exit_status_of(pid_t child) {
+  int wait_status = 0;
+  return waitpid(child, &wait_status, 0) == child ? status_of(wait_status) : -1;
+}
+
 Result run(const std::vector<std::string>& pieces, const std::function<void()>& in_child,
            bool hold_input, std::chrono::milliseconds pause) {
   int in[2], out[2], err[2];
-  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) {
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return {};
   }
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    signal(SIGPIPE, SIG_DFL);  // the test ignores it, and exec would keep that
-    if (in_child) in_child();
-    exec_program();
-  }
+  const pid_t pid = launch({in[0], out[1], err[1], in_child});
   close(in[0]);
   close(out[1]);
   close(err[1]);
@@ -194,12 +227,7 @@ Result run(const std::vector<std::string>& pieces, const std::function<void()>& 
   for (const pollfd& p : fds)
     if (p.fd >= 0) close(p.fd);
   if (held >= 0) close(held);
-  int wait_status = 0;
-  rusage usage = {};
-  wait4(pid, &wait_status, 0, &usage);
-  result.status = status_of(wait_status);
-  result.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  result.status = exit_status_of(pid);
   // A Windows build ends its error line as Windows does.
   for (std::size_t at; windows && (at = result.err.find("\r\n")) != std::string::npos;)
     result.err.erase(at, 1);
@@ -217,10 +245,10 @@ Result run_on(int fd, const std::function<void()>& in_child) {
   });
 }
 
-void expect_answer(const Result& r, const std::string& input, const std::string& answer) {
-  EXPECT_EQ(r.out, prompt + answer) << "input " << escaped(input);
-  EXPECT_EQ(r.err, "") << "input " << escaped(input);
-  EXPECT_EQ(r.status, 0) << "input " << escaped(input);
+void expect_answer(const Result& r, const std::string& answer) {
+  EXPECT_EQ(r.out, prompt + answer);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
 }
 
 Pieces::Pieces(std::vector<std::string> pieces) : made_(std::make_shared<Made>()) {
@@ -266,48 +294,48 @@ const std::vector<Shared>& shared_inputs() {
   auto more_than_a_pipe = [] { return std::string(3 << 20, '9'); };
   const off_t past_2_gib = off_t{3} << 30;
   static const std::vector<Shared> cases = {
-      {"three numbers", {"12 17\n  7 rest\n"}, {no, yes, yes}, " rest\n"},
-      {"a number across pieces", {"12 1", "7\n", "  7 rest\n"}, {no, yes, yes}, " rest\n"},
+      {"three_numbers", {"12 17\n  7 rest\n"}, {no, yes, yes}, " rest\n"},
+      {"a_number_across_pieces", {"12 1", "7\n", "  7 rest\n"}, {no, yes, yes}, " rest\n"},
       {"nothing", {""}, {no}, ""},
-      {"blanks only", {"   \n"}, {no}, ""},
-      {"a number at the very end", {"5"}, {no}, ""},
-      {"no number: it stays", {"abc"}, {no}, "abc"},
-      {"signs end numbers", {"-7-", "7+7"}, {yes, yes, yes}, ""},
-      {"blanks past a block",
+      {"blanks_only", {"   \n"}, {no}, ""},
+      {"a_number_at_the_very_end", {"5"}, {no}, ""},
+      {"no_number_stays", {"abc"}, {no}, "abc"},
+      {"signs_end_numbers", {"-7-", "7+7"}, {yes, yes, yes}, ""},
+      {"blanks_past_a_block",
        later([] { return std::vector<std::string>{std::string(300000, ' ') + "17 tail"}; }),
        {yes},
        " tail"},
-      {"blanks past 8 KiB", {std::string(8190, ' ') + "12 7"}, {no, yes}, ""},
-      {"digits past a block",
+      {"blanks_past_8_KiB", {std::string(8190, ' ') + "12 7"}, {no, yes}, ""},
+      {"digits_past_a_block",
        later([=] { return std::vector<std::string>{nines() + "7" + nines() + "\nrest"}; }),
        {yes},
        "\nrest"},
-      {"numbers across blocks",
+      {"numbers_across_blocks",
        later([=] {
          return std::vector<std::string>{std::string(262143, '1') + "7\n" + nines() + "1 7"};
        }),
        {yes, no, yes},
        ""},
-      {"line ends past a pipe",
+      {"line_ends_past_a_pipe",
        later([] {
          return std::vector<std::string>{std::string(3 << 20, '\n'), "-17 8 tail\n"};
        }),
        {yes, no},
        " tail\n"},
-      {"numbers past a pipe",
+      {"numbers_past_a_pipe",
        later([=] {
          return std::vector<std::string>{more_than_a_pipe() + "7",
                                          more_than_a_pipe() + "\n 12 rest"};
        }),
        {yes, no},
        " rest"},
-      {"CR LF", {"12 17\r\n 7 rest\r\n"}, {no, yes}, "\r\n 7 rest\r\n"},
-      {"CR LF, blank lines", {"1 27\r\n\r\n\r\n\r\n"}, {no, yes}, "\r\n\r\n\r\n\r\n"},
-      {"CR LF before", {"\r\n\r\n-17\r\n"}, {yes}, "\r\n"},
-      {"Ctrl-Z ends the number and stays", {"1\x1a 7 rest"}, {no, no}, "\x1a 7 rest"},
-      {"Ctrl-Z at the end", {"17\x1a"}, {yes}, "\x1a"},
-      {"a file past 2 GiB", {"12 17 rest"}, {no, yes}, " rest", past_2_gib},
-      {"digits past 2 GiB",
+      {"CR_LF", {"12 17\r\n 7 rest\r\n"}, {no, yes}, "\r\n 7 rest\r\n"},
+      {"CR_LF_blank_lines", {"1 27\r\n\r\n\r\n\r\n"}, {no, yes}, "\r\n\r\n\r\n\r\n"},
+      {"CR_LF_before", {"\r\n\r\n-17\r\n"}, {yes}, "\r\n"},
+      {"Ctrl_Z_ends_the_number_and_stays", {"1\x1a 7 rest"}, {no, no}, "\x1a 7 rest"},
+      {"Ctrl_Z_at_the_end", {"17\x1a"}, {yes}, "\x1a"},
+      {"a_file_past_2_GiB", {"12 17 rest"}, {no, yes}, " rest", past_2_gib},
+      {"digits_past_2_GiB",
        later([=] { return std::vector<std::string>{nines() + " 7\r\n"}; }),
        {no, yes},
        "\r\n",
@@ -378,6 +406,36 @@ int calls_before(const std::string& call, const std::string& trace, const std::s
   return found ? count : -1;
 }
 
+const char* const calls_on_streams_traced = "read,write,recvfrom,tee,splice,poll,ppoll";
+
+int calls_on_streams(const std::string& log) {
+  std::ifstream lines(log);
+  if (!lines) return -1;
+  int calls = 0;
+  static const char* const on_streams[] = {"read(0,",      "write(1,",      "recvfrom(0,",
+                                           "tee(0,",       "splice(0,",     "poll([{fd=0,",
+                                           "poll([{fd=1,", "ppoll([{fd=0,", "ppoll([{fd=1,"};
+  for (std::string line; std::getline(lines, line);) {
+    // Each line: the process, then the call as the program made it.
+    const std::size_t at = line.find_first_not_of(' ', line.find(' '));
+    for (const char* call : on_streams)
+      if (at != std::string::npos && line.compare(at, std::strlen(call), call) == 0) ++calls;
+  }
+  return calls;
+}
+
+int count_calls(Result& r,
+                const std::function<Result(const std::function<void()>& traced)>& start) {
+  std::string log;
+  const int file = scratch_file(log);
+  if (file < 0) return -1;
+  close(file);
+  r = start([&] { exec_under_strace(calls_on_streams_traced, {}, log); });
+  const int calls = calls_on_streams(log);
+  std::remove(log.c_str());
+  return calls;
+}
+
 void leave_no_spare_descriptor() {
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   const rlimit no_spare = {4, 4};
@@ -386,15 +444,16 @@ void leave_no_spare_descriptor() {
 
 void expect_runs_sharing(int in, const Shared& c, const std::function<void()>& in_child) {
   const std::string input = joined(c.pieces);
-  for (const std::string& answer : c.answers) expect_answer(run_on(in, in_child), input, answer);
+  SCOPED_TRACE("input " + escaped(input));
+  for (const std::string& answer : c.answers) expect_answer(run_on(in, in_child), answer);
   const std::string left = read_to_end(in);
   if (!c.bounded) {
-    EXPECT_EQ(left, c.left) << c.name << ", input " << escaped(input);
+    EXPECT_EQ(left, c.left) << "what is left";
     return;
   }
   EXPECT_TRUE(left.size() >= c.left.size() && left.size() <= input.size() &&
               input.compare(input.size() - left.size(), left.size(), left) == 0)
-      << c.name << ": left " << escaped(left) << ", which must end the input and hold at least "
+      << "left " << escaped(left) << ", which must end the input and hold at least "
       << escaped(c.left);
 }
 
@@ -431,6 +490,9 @@ void write_pieces(int fd, const std::vector<std::string>& pieces, std::chrono::m
 }
 
 bool fill(int fd, const std::string& all) {
+  struct stat status = {};
+  if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode))
+    return write(fd, all.data(), all.size()) == static_cast<ssize_t>(all.size());
   int room = std::max<int>(static_cast<int>(all.size()), 1);
   if (fcntl(fd, F_GETPIPE_SZ) >= 0) {
     if (fcntl(fd, F_SETPIPE_SZ, room) < room) return false;
@@ -446,64 +508,17 @@ bool fill(int fd, const std::string& all) {
   return true;
 }
 
-std::string describe(const Transport& t) {
-  const char* const names[] = {"pipe", "FIFO", "socket", "socket with a peek offset", "TCP"};
-  return std::string(names[static_cast<int>(t.stream)]) +
-         (t.filled_first ? " filled" : " in pieces");
+std::string name_of(Stream stream) {
+  const char* const names[] = {
+      "pipe",      "fifo",      "file", "socket", "socket_with_peek_offset",
+      "seqpacket", "datagrams", "tcp",  "tcp6"};
+  return names[static_cast<int>(stream)];
 }
 
-std::vector<SharedRow> through(const std::vector<const Shared*>& inputs,
-                               const std::vector<Transport>& transports) {
-  std::vector<SharedRow> rows;
-  for (const Transport& t : transports)
-    for (const Shared* c : inputs) rows.push_back({c, t, describe(t) + ": " + c->name});
-  return rows;
-}
+namespace {
 
-bool stream_pair(Stream stream, int ends[2]) {
-  if (stream == Stream::pipe) return pipe2(ends, O_CLOEXEC) == 0;
-  if (stream == Stream::tcp) return tcp_connection(ends, AF_INET);
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
-  const int offset = 0;
-  return stream != Stream::socket_with_peek_offset ||
-         setsockopt(ends[0], SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) == 0;
-}
-
-void expect_runs_sharing_a_stream(const Transport& t, const Shared& c,
-                                  const std::function<void()>& in_child) {
-  // Close-on-exec: a run that held the write end would never see the end.
-  int ends[2];
-  if (t.stream == Stream::fifo) {
-    std::string folder = ::testing::TempDir() + "siedem-test-XXXXXX";
-    ASSERT_NE(mkdtemp(folder.data()), nullptr);
-    const std::string fifo = folder + "/fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // Opened without waiting for each other, and read as a blocking one.
-    ends[0] = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ends[1] = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-    std::remove(fifo.c_str());
-    std::remove(folder.c_str());
-    ASSERT_TRUE(ends[0] >= 0 && ends[1] >= 0 && fcntl(ends[0], F_SETFL, 0) == 0);
-  } else {
-    ASSERT_TRUE(stream_pair(t.stream, ends));
-  }
-  std::thread writer;
-  if (!t.filled_first) {
-    writer = std::thread(write_pieces, ends[1], c.pieces, std::chrono::milliseconds(50));
-  } else {
-    const bool held = fill(ends[1], joined(c.pieces));
-    close(ends[1]);
-    if (!held) {
-      close(ends[0]);
-      GTEST_SKIP() << describe(t) << " cannot hold the " << joined(c.pieces).size()
-                   << " bytes of the input here";
-    }
-  }
-  expect_runs_sharing(ends[0], c, in_child);
-  if (writer.joinable()) writer.join();
-  close(ends[0]);
-}
-
+// A TCP connection over the loopback, IPv4 or IPv6 as `family` says: ends[0]
+// the end that accepted it, ends[1] the one that connected.
 bool tcp_connection(int ends[2], int family) {
   const int listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_storage address = {};
@@ -523,8 +538,90 @@ bool tcp_connection(int ends[2], int family) {
   ends[1] = made ? socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
   made = made && ends[1] >= 0 && connect(ends[1], at, size) == 0;
   ends[0] = made ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  const int reason = errno;
   if (listener >= 0) close(listener);
+  errno = reason;
   return made && ends[0] >= 0;
+}
+
+}  // namespace
+
+bool open_fifo(int ends[2], bool writer) {
+  std::string folder = ::testing::TempDir() + "siedem-test-XXXXXX";
+  if (mkdtemp(folder.data()) == nullptr) return false;
+  const std::string fifo = folder + "/fifo";
+  // Opened without waiting for each other, and read as a blocking one.
+  ends[0] =
+      mkfifo(fifo.c_str(), 0600) == 0 ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+  ends[1] = writer && ends[0] >= 0 ? open(fifo.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+  std::remove(fifo.c_str());
+  std::remove(folder.c_str());
+  return ends[0] >= 0 && (!writer || ends[1] >= 0) && fcntl(ends[0], F_SETFL, 0) == 0;
+}
+
+bool open_stream(Stream stream, int ends[2]) {
+  switch (stream) {
+    case Stream::pipe:
+      return pipe2(ends, O_CLOEXEC) == 0;
+    case Stream::fifo:
+      return open_fifo(ends, true);
+    case Stream::file: {
+      std::string name;
+      ends[0] = scratch_file(name);
+      ends[1] = ends[0] >= 0 ? open(name.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+      std::remove(name.c_str());
+      return ends[1] >= 0;
+    }
+    case Stream::tcp:
+    case Stream::tcp6:
+      return tcp_connection(ends, stream == Stream::tcp ? AF_INET : AF_INET6);
+    case Stream::seqpacket:
+    case Stream::datagrams:
+      return socketpair(AF_UNIX,
+                        (stream == Stream::seqpacket ? SOCK_SEQPACKET : SOCK_DGRAM) | SOCK_CLOEXEC,
+                        0, ends) == 0;
+    case Stream::socket:
+    case Stream::socket_with_peek_offset:
+      break;
+  }
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return false;
+  const int offset = 0;
+  return stream != Stream::socket_with_peek_offset ||
+         setsockopt(ends[0], SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) == 0;
+}
+
+std::vector<SharedRow> through(const std::vector<const Shared*>& inputs,
+                               const std::vector<std::pair<Stream, Writing>>& ways) {
+  std::vector<SharedRow> rows;
+  for (const auto& [stream, writing] : ways)
+    for (const Shared* c : inputs)
+      rows.push_back({c, stream, writing,
+                      name_of(stream) +
+                          (writing == Writing::filled_first ? "_filled_" : "_in_pieces_") +
+                          c->name});
+  return rows;
+}
+
+void expect_runs_sharing_a_stream(const SharedRow& row, const Shared& c,
+                                  const std::function<void()>& in_child) {
+  // Close-on-exec: a run that held the write end would never see the end.
+  int ends[2];
+  ASSERT_TRUE(open_stream(row.stream, ends)) << std::strerror(errno);
+  std::thread writer;
+  if (row.writing == Writing::in_pieces) {
+    writer = std::thread(write_pieces, ends[1], c.pieces, std::chrono::milliseconds(50));
+  } else {
+    const bool held = fill(ends[1], joined(c.pieces));
+    close(ends[1]);
+    if (!held) {
+      close(ends[0]);
+      GTEST_SKIP() << "a " << name_of(row.stream)
+                   << " cannot hold an input this long for this user (pipe-max-size, wmem_max)";
+    }
+  }
+  expect_runs_sharing(ends[0], c, in_child);
+  if (writer.joinable()) writer.join();
+  close(ends[0]);
 }
 
 }  // namespace siedem

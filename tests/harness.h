@@ -11,9 +11,11 @@
 //   SIEDEM_WINDOWS=1    the program is a Windows build: its streams are no
 //                       POSIX descriptors or terminals, and it cannot peek
 //                       into the Unix pipes and sockets it is handed, so the
-//                       tests that need those are skipped; Windows pipes are
-//                       made for it by siedem_pipe_runs.exe, built beside it
+//                       tables that need those have no rows; Windows pipes
+//                       are made for it by siedem_pipe_runs.exe, built beside it
 //   SIEDEM_RANDOM_CASES how many random inputs the model test tries
+//   SIEDEM_SKIP_LOG     a file that each skip appends its reason to, a line
+//                       each, which ctest counts at its end
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "model.h"
@@ -46,9 +49,18 @@ extern const bool windows;
 #define SKIP_IF(condition, reason) \
   if (condition) GTEST_SKIP() << reason
 
-// A name for a row that gtest takes and a filter can give: letters and
-// digits stay, and every other byte is spelled, so that rows named by their
-// input keep apart; a long text is cut short, with its length.
+// The rows of a table that needs POSIX descriptors, Unix pipes or sockets:
+// none for a Windows build, which cannot run them, so that it is offered
+// none. Such a table is also named in GTEST_ALLOW_UNINSTANTIATED_...
+template <class Row>
+std::vector<Row> posix_only(std::vector<Row> rows) {
+  if (windows) rows.clear();
+  return rows;
+}
+
+// A name for a row that gtest takes and a filter can give: letters, digits
+// and underscores stay, and every other byte is spelled, so that rows named
+// by their input keep apart; a long text is cut short, with its length.
 std::string row_name(const std::string& text);
 // For INSTANTIATE_TEST_SUITE_P: a row's name is its `name`. Rows that hold
 // long inputs are pointers into a table, as gtest copies each row.
@@ -63,6 +75,12 @@ struct ByName {
   }
 };
 
+// C-style escapes, so that a failing input can be read and typed again; a
+// long one is cut short, with its length.
+std::string escaped(const std::string& bytes);
+
+// ---- Starting the program ------------------------------------------------
+
 // Replaces this process with `binary`, by default the program, given `args`
 // and started by the runner; `before` comes ahead of them all, for a
 // command that starts them.
@@ -70,18 +88,29 @@ struct ByName {
                                const std::vector<const char*>& before = {},
                                const char* binary = program);
 
+// What a launch gives the program: descriptors of the test's to be its
+// standard input, output and error, -1 leaving the test's own; and what to
+// do in the child once they are set, such as starting the program another
+// way, before it is started as exec_program() starts it.
+struct Launch {
+  int in = -1;
+  int out = -1;
+  int err = -1;
+  std::function<void()> in_child;
+};
+// The one launcher: starts the program in a child as `how` says, with
+// SIGPIPE as it is by default. The child's pid.
+pid_t launch(const Launch& how);
+// Waits for the child; its exit status, or 128 + the signal that ended it.
+int exit_status_of(pid_t child);
+
 struct Result {
   std::string out;
   std::string err;
   int status = -1;  // the exit status, or 128 + the signal that ended it
-  double cpu = -1;  // the seconds of processor time it used, user and system
 };
 
 int status_of(int wait_status);
-
-// C-style escapes, so that a failing input can be read and typed again; a
-// long one is cut short, with its length.
-std::string escaped(const std::string& bytes);
 
 // Runs siedem with `pieces` written to its standard input one after another,
 // `pause` between them so that each arrives in a read of its own; then
@@ -95,6 +124,12 @@ Result run(const std::string& input, const std::function<void()>& in_child = {})
 // A run with `fd` as its standard input; `in_child` as for run.
 Result run_on(int fd, const std::function<void()>& in_child = {});
 
+// A run that said nothing on standard error, ended with status 0 and gave
+// `answer`. A test says with SCOPED_TRACE which input it was.
+void expect_answer(const Result& r, const std::string& answer);
+
+// ---- Inputs --------------------------------------------------------------
+
 // Each row of a table that lives as long as the tests, as a pointer: gtest
 // copies every row it is given, and some rows hold megabytes.
 template <class Row>
@@ -103,10 +138,6 @@ std::vector<const Row*> each(const std::vector<Row>& rows) {
   for (const Row& row : rows) pointers.push_back(&row);
   return pointers;
 }
-
-// A run on `input` that gave `answer`, said nothing on standard error and
-// ended with status 0.
-void expect_answer(const Result& r, const std::string& input, const std::string& answer);
 
 // Input in the pieces it comes in, given at once or made only when a test
 // first reads it: every run of the tests reads every table to name its
@@ -149,6 +180,31 @@ struct Answer {
 };
 std::string joined(const std::vector<std::string>& pieces);
 
+// ---- Streams -------------------------------------------------------------
+
+// The kind of input a run is given.
+enum class Stream {
+  pipe,
+  fifo,
+  file,
+  socket,                   // a Unix stream socket, as Node.js's spawn gives one
+  socket_with_peek_offset,  // the same with SO_PEEK_OFF on
+  seqpacket,                // a Unix sequenced-packet socket
+  datagrams,                // a Unix datagram socket
+  tcp,                      // a TCP connection over the loopback, IPv4
+  tcp6,                     // the same over IPv6
+};
+// Its name, as rows name it.
+std::string name_of(Stream stream);
+// The one way to make a stream of a kind, close-on-exec: ends[0] to read,
+// ends[1] to write, which for a file is the same file opened again, and for
+// TCP the end that connected. False, with errno saying why, if it cannot be
+// made here.
+bool open_stream(Stream stream, int ends[2]);
+// A FIFO's read end, opened without waiting; with `writer` its write end
+// too, opened after it. The FIFO's name is gone once both are open.
+bool open_fifo(int ends[2], bool writer);
+
 // A new empty file in the test temp folder, open for reading and writing;
 // `name` gets its name. -1 if it cannot be made.
 int scratch_file(std::string& name);
@@ -158,9 +214,12 @@ std::string read_to_end(int fd);
 // it arrives on its own, then closes `fd`.
 void write_pieces(int fd, const std::vector<std::string>& pieces,
                   std::chrono::milliseconds pause = std::chrono::milliseconds(50));
-// Makes the pipe or socket `fd` room for `all` and writes it in without
-// waiting; false if it cannot hold it all.
+// Puts all of `all` into the write end `fd` before a run reads it: a file
+// is written and set back to its start; a pipe or socket is made room for
+// it and written without waiting, false if it cannot hold it all.
 bool fill(int fd, const std::string& all);
+
+// ---- Runs sharing an input -----------------------------------------------
 
 // An input shared by several runs in turn. Each run takes one number, as a
 // plain formatted read does, and leaves the rest, byte for byte, for whoever
@@ -176,6 +235,8 @@ struct Shared {
 const std::vector<Shared>& shared_inputs();
 // The rows of shared_inputs() that a stream can carry: those that start at 0.
 std::vector<const Shared*> stream_inputs();
+// Every row of shared_inputs(), for a table.
+std::vector<const Shared*> all_shared_inputs();
 // What runs that each take their number and the one byte that ends it give
 // and leave, as from a byte stream that cannot be peeked into: a run cannot
 // know that a byte ends the number before it has read it. Past a number of
@@ -188,37 +249,28 @@ Shared taking_the_byte_after(const Shared& c);
 // after that, as for run.
 void expect_runs_sharing(int in, const Shared& c, const std::function<void()>& in_child = {});
 
-// The streams that runs share: filled before the first run, where it can
-// hold all of the input, or written in pieces while the runs go on.
-enum class Stream { pipe, fifo, socket, socket_with_peek_offset, tcp };
-struct Transport {
-  Stream stream;
-  bool filled_first;
-};
-std::string describe(const Transport& t);
-// A pipe, a Unix stream socket pair or a TCP connection over the loopback,
-// close-on-exec, as `stream` says (not a FIFO): ends[0] to read, ends[1] to
-// write. False if it cannot be made.
-bool stream_pair(Stream stream, int ends[2]);
-// The runs of `c` sharing a new stream of kind `t`; skipped, with the
-// reason, where the stream cannot hold the input that is to fill it first.
-// `in_child` as for expect_runs_sharing.
-void expect_runs_sharing_a_stream(const Transport& t, const Shared& c,
-                                  const std::function<void()>& in_child = {});
-
-// A row that runs sharing a stream: the input, and the stream.
+// How a stream's writer sends the input: all of it before the first run,
+// where the stream can hold it, or in its pieces while the runs go on.
+enum class Writing { filled_first, in_pieces };
+// A row of runs sharing a stream: the input, the stream and its writing.
 struct SharedRow {
   const Shared* shared;
-  Transport transport;
+  Stream stream;
+  Writing writing;
   std::string name;
 };
-// Each row of `inputs` through each of `transports`, named by both.
+// Each row of `inputs` through each of `ways`, named by all three.
 std::vector<SharedRow> through(const std::vector<const Shared*>& inputs,
-                               const std::vector<Transport>& transports);
-// Every row of shared_inputs(), for a table.
-std::vector<const Shared*> all_shared_inputs();
+                               const std::vector<std::pair<Stream, Writing>>& ways);
+// The runs of a row sharing a new stream; skipped, with the reason, where
+// the stream cannot hold the input that is to fill it first. `in_child` as
+// for expect_runs_sharing.
+void expect_runs_sharing_a_stream(const SharedRow& row, const Shared& c,
+                                  const std::function<void()>& in_child = {});
 
-// strace, which some tests start the program under to hold or fake one of
+// ---- strace --------------------------------------------------------------
+
+// strace, which some tests start the program under to hold, fake or count
 // its calls.
 bool have_strace();
 // Replaces this process with the program under strace, which writes the
@@ -237,13 +289,19 @@ bool have_strace();
 int calls_before(const std::string& call, const std::string& trace, const std::string& first,
                  int fd = -1);
 
+// The calls a run makes on its standard streams that could spin while it
+// waits, as strace -e trace=CALLS_ON_STREAMS writes them to `log`: reads,
+// receives, peeks, takes and writes on 0 or 1, and waits on them. A run that
+// waits makes a few for each wait; one that spins, thousands a second,
+// however busy the machine. -1 if the log cannot be read.
+extern const char* const calls_on_streams_traced;
+int calls_on_streams(const std::string& log);
+// Those calls of a run that `start` makes, handing it what to run in the
+// child to start the program under strace; the run's result goes to `r`.
+int count_calls(Result& r, const std::function<Result(const std::function<void()>& traced)>& start);
+
 // In the child: one free descriptor, for the loader to open libraries
 // with; the program's own pipe would need two. As with ulimit -n 4.
 void leave_no_spare_descriptor();
-
-// A TCP connection over the loopback, IPv4 or IPv6 as `family` says: ends[0]
-// the end that accepted it, ends[1] the one that connected; false if it
-// cannot be made.
-bool tcp_connection(int ends[2], int family);
 
 }  // namespace siedem

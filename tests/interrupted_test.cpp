@@ -33,7 +33,6 @@ struct Interruption {
 class Interrupted : public ::testing::TestWithParam<Interruption> {};
 
 TEST_P(Interrupted, CallsAreMadeAgain) {
-  SKIP_IF(windows, "needs strace on the program itself");
   SKIP_IF(!have_strace(), "needs strace, to interrupt the call");
   const Interruption& row = GetParam();
   std::string when = row.when;
@@ -44,7 +43,7 @@ TEST_P(Interrupted, CallsAreMadeAgain) {
     when = std::to_string(before + 1);
   }
   int ends[2];
-  ASSERT_TRUE(stream_pair(row.stream, ends));
+  ASSERT_TRUE(open_stream(row.stream, ends));
   // With a non-blocking input the number comes late, so that the run waits.
   std::thread writer(write_pieces, ends[1],
                      row.non_blocking ? std::vector<std::string>{"", "17 rest"}
@@ -56,22 +55,24 @@ TEST_P(Interrupted, CallsAreMadeAgain) {
     exec_under_strace(row.call, {row.call + ":error=EINTR:when=" + when});
   });
   if (writer.joinable()) writer.join();
-  expect_answer(r, "17 rest", yes);
+  expect_answer(r, yes);
   EXPECT_EQ(read_to_end(ends[0]), " rest");
   close(ends[0]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Interrupted, Interrupted,
-    ::testing::Values(
-        Interruption{"a peek into a pipe", Stream::pipe, "tee", "1"},
-        Interruption{"a take from a pipe", Stream::pipe, "splice", "1"},
-        Interruption{"a read of the program's own pipe", Stream::pipe, "read", "after:tee"},
-        Interruption{"a peek at a socket", Stream::socket, "recvfrom", "1"},
-        Interruption{"a take from a socket", Stream::socket, "recvfrom", "2"},
-        Interruption{"a write", Stream::pipe, "write", "1"},
-        Interruption{"a wait for a non-blocking socket", Stream::socket, "poll,ppoll", "1", true}),
-    ByName());
+INSTANTIATE_TEST_SUITE_P(Interrupted, Interrupted,
+                         ::testing::ValuesIn(posix_only<Interruption>({
+                             {"a_peek_into_a_pipe", Stream::pipe, "tee", "1"},
+                             {"a_take_from_a_pipe", Stream::pipe, "splice", "1"},
+                             {"a_read_of_the_own_pipe", Stream::pipe, "read", "after:tee"},
+                             {"a_peek_at_a_socket", Stream::socket, "recvfrom", "1"},
+                             {"a_take_from_a_socket", Stream::socket, "recvfrom", "2"},
+                             {"a_write", Stream::pipe, "write", "1"},
+                             {"a_wait_for_a_non_blocking_socket", Stream::socket, "poll,ppoll", "1",
+                              true},
+                         })),
+                         ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Interrupted);
 
 }  // namespace
 }  // namespace siedem

@@ -43,52 +43,33 @@ std::string random_input(std::mt19937& rng) {
   return input;
 }
 
-// Columns: the kind of input; what makes it, holding `input`, as the run's
-// standard input; whether it needs POSIX descriptors.
-struct Kind {
+// Columns: the stream the input comes on, filled with it before the run;
+// what is done to the run's streams in the child; the row's name.
+struct ModelRow {
+  Stream stream;
+  std::function<void()> in_child;
   std::string name;
-  std::function<Result(const std::string& input)> run;
-  bool posix_only;
 };
 
-Result through_a_pipe(const std::string& input) { return run(input); }
-
-Result from_a_file(const std::string& input) {
-  std::string name;
-  const int file = scratch_file(name);
-  std::remove(name.c_str());
-  if (file < 0 || write(file, input.data(), input.size()) != static_cast<ssize_t>(input.size()) ||
-      lseek(file, 0, SEEK_SET) != 0)
-    return {};
-  const Result r = run_on(file);
-  close(file);
-  return r;
-}
-
-Result through_a_socket(const std::string& input) {
+// A run on `stream` filled with `input`; what it gave.
+Result run_filled(const ModelRow& row, const std::string& input) {
   int ends[2];
-  if (!stream_pair(Stream::socket, ends) || !fill(ends[1], input)) return {};
+  if (!open_stream(row.stream, ends)) return {};
+  const bool filled = fill(ends[1], input);
   close(ends[1]);
-  const Result r = run_on(ends[0]);
+  const Result r = filled ? run_on(ends[0], row.in_child) : Result{};
   close(ends[0]);
   return r;
 }
 
-Result through_a_pipe_that_cannot_be_peeked_into(const std::string& input) {
-  return run(input, [] {
-    if (!windows) leave_no_spare_descriptor();
-  });
-}
-
-class Model : public ::testing::TestWithParam<Kind> {};
+class Model : public ::testing::TestWithParam<ModelRow> {};
 
 TEST_P(Model, RandomInputsGiveTheModelsAnswer) {
-  SKIP_IF(windows && GetParam().posix_only, "a Windows build cannot peek into Unix sockets");
   std::mt19937 rng(20261216);
   const long cases = std::strtol(setting("SIEDEM_RANDOM_CASES", "1000"), nullptr, 10);
   for (long i = 0; i < cases; ++i) {
     const std::string input = random_input(rng);
-    const Result r = GetParam().run(input);
+    const Result r = run_filled(GetParam(), input);
     const std::string want = prompt + (model_has_seven(input) ? yes : no);
     if (r.out != want || r.status != 0) {
       ADD_FAILURE() << "input " << escaped(input) << "\nwant " << escaped(want)
@@ -98,18 +79,27 @@ TEST_P(Model, RandomInputsGiveTheModelsAnswer) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Model, Model,
-                         ::testing::Values(Kind{"a pipe", through_a_pipe, false},
-                                           Kind{"a file", from_a_file, false},
-                                           Kind{"a socket", through_a_socket, true},
-                                           Kind{"a pipe that cannot be peeked into",
-                                                through_a_pipe_that_cannot_be_peeked_into, false}),
-                         ByName());
+std::vector<ModelRow> model_rows() {
+  std::vector<ModelRow> rows = {{Stream::pipe, {}, "a_pipe"},
+                                {Stream::file, {}, "a_file"},
+                                {Stream::pipe,
+                                 [] {
+                                   if (!windows) leave_no_spare_descriptor();
+                                 },
+                                 "a_pipe_that_cannot_be_peeked_into"}};
+  // A Windows build cannot peek into Unix sockets.
+  if (!windows) rows.push_back({Stream::socket, {}, "a_socket"});
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Model, Model, ::testing::ValuesIn(model_rows()), ByName());
 
 TEST(Model, TensOfMegabytesThroughAPipe) {
   const std::string nines(32 << 20, '9');
-  for (const std::string& input : {nines, nines + "7"})
-    expect_answer(run(input), "32 MiB of nines", model_has_seven(input) ? yes : no);
+  for (const std::string& input : {nines, nines + "7"}) {
+    SCOPED_TRACE("32 MiB of nines" + std::string(input.back() == '7' ? " then a 7" : ""));
+    expect_answer(run(input), model_has_seven(input) ? yes : no);
+  }
 }
 
 }  // namespace

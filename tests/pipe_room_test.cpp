@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,20 +39,19 @@ struct Room {
 class PipeRoom : public ::testing::TestWithParam<const Room*> {};
 
 TEST_P(PipeRoom, GrowsOnlyForALongNumberAndNeverShrinks) {
-  SKIP_IF(windows, "needs POSIX descriptors");
   const Room& row = *GetParam();
   int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_TRUE(open_stream(Stream::pipe, ends));
   if (fcntl(ends[1], F_SETPIPE_SZ, row.size) != row.size) {
     close(ends[0]);
     close(ends[1]);
-    GTEST_SKIP() << "a pipe of " << row.size << " bytes is more than this user may have";
+    GTEST_SKIP() << "a pipe larger than pipe-max-size is more than this user may have";
   }
   std::thread writer(write_pieces, ends[1], row.pieces, std::chrono::milliseconds(50));
-  const std::string input = joined(row.pieces);
-  expect_answer(run_on(ends[0]), input, row.answer);
+  SCOPED_TRACE("input " + escaped(joined(row.pieces)));
+  expect_answer(run_on(ends[0]), row.answer);
   writer.join();
-  EXPECT_EQ(fcntl(ends[0], F_GETPIPE_SZ), row.after) << "input " << escaped(input);
+  EXPECT_EQ(fcntl(ends[0], F_GETPIPE_SZ), row.after) << "the pipe's size after the run";
   close(ends[0]);
 }
 
@@ -58,48 +59,53 @@ const std::vector<Room>& rooms() {
   const Pieces long_digits =
       later([] { return std::vector<std::string>{std::string(3 << 20, '9')}; });
   static const std::vector<Room> rows = {
-      Room{1 << 16, {"17\n"}, yes, 1 << 16, "a short number"},
-      Room{1 << 16, {"\n", "12 "}, no, 1 << 16, "a blank line first"},
-      Room{1 << 16, {"1", "2 "}, no, 1 << 16, "digits apart"},
-      Room{1 << 16, {" ", "7"}, yes, 1 << 16, "a blank apart"},
-      Room{1 << 16, {std::string(60000, '9'), " "}, no, 1 << 16, "60000 digits"},
+      Room{1 << 16, {"17\n"}, yes, 1 << 16, "a_short_number"},
+      Room{1 << 16, {"\n", "12 "}, no, 1 << 16, "a_blank_line_first"},
+      Room{1 << 16, {"1", "2 "}, no, 1 << 16, "digits_apart"},
+      Room{1 << 16, {" ", "7"}, yes, 1 << 16, "a_blank_apart"},
+      Room{1 << 16, {std::string(60000, '9'), " "}, no, 1 << 16, "60000_digits"},
       Room{1 << 16, later([] {
              return std::vector<std::string>{std::string(100000, '9'), " "};
            }),
-           no, 1 << 20, "100000 digits"},
-      Room{1 << 16, long_digits, no, 1 << 20, "3 MiB of digits"},
+           no, 1 << 20, "100000_digits"},
+      Room{1 << 16, long_digits, no, 1 << 20, "3_MiB_of_digits"},
       // More than pipe-max-size allows a user.
-      Room{4 << 20, long_digits, no, 4 << 20, "a pipe of 4 MiB"}};
+      Room{4 << 20, long_digits, no, 4 << 20, "a_pipe_of_4_MiB"}};
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(PipeRoom, PipeRoom, ::testing::ValuesIn(each(rooms())), ByName());
+INSTANTIATE_TEST_SUITE_P(PipeRoom, PipeRoom, ::testing::ValuesIn(posix_only(each(rooms()))),
+                         ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PipeRoom);
 
-// The program's own pipe, which tee copies into, grows with standard
-// input's, so that tee copies as much at a time: strace shows both grown.
-TEST(PipeRoom, TheProgramsOwnPipeGrowsToo) {
+// The own pipe, which tee copies into, grows with standard input's, so
+// that tee copies as much at a time: strace shows what size each pipe the
+// run set ends at, and both end at 1 MiB.
+TEST(PipeRoom, TheOwnPipeGrowsToo) {
   SKIP_IF(windows, "needs POSIX descriptors");
-  SKIP_IF(!have_strace(), "needs strace, to see the program's own pipe");
+  SKIP_IF(!have_strace(), "needs strace, to see the own pipe");
   std::string log;
   const int file = scratch_file(log);
   ASSERT_GE(file, 0);
   close(file);
   const std::string input = std::string(100000, '9') + " 7";
   const Result r = run(input, [&] { exec_under_strace("fcntl", {}, log); });
-  expect_answer(r, input, no);
+  expect_answer(r, no);
+  // Each line that sets a pipe's size: fcntl(FD, F_SETPIPE_SZ, SIZE) = SIZE.
   std::ifstream lines(log);
-  std::vector<std::string> grown;
+  std::map<std::string, long> last;  // the size each descriptor was last set to
   for (std::string line; std::getline(lines, line);) {
     const std::size_t at = line.find("fcntl(");
-    const std::string done = "= 1048576";  // strace pads the result
-    if (at != std::string::npos && line.find("F_SETPIPE_SZ, 1048576)") != std::string::npos &&
-        line.compare(line.size() - std::min(line.size(), done.size()), done.size(), done) == 0)
-      grown.push_back(line.substr(at, line.find(',', at) - at));
+    const std::size_t set = line.find(", F_SETPIPE_SZ, ");
+    const std::size_t result = line.rfind("= ");
+    if (at == std::string::npos || set == std::string::npos || result == std::string::npos)
+      continue;
+    last[line.substr(at + 6, set - at - 6)] = std::strtol(line.c_str() + result + 2, nullptr, 10);
   }
   std::remove(log.c_str());
-  ASSERT_EQ(grown.size(), 2u) << "pipes grown to 1 MiB";
-  EXPECT_EQ(grown[0], "fcntl(0") << "standard input's";
-  EXPECT_NE(grown[1], "fcntl(0") << "the program's own";
+  EXPECT_EQ(last.size(), 2u) << "pipes whose size the run set: standard input's and its own";
+  EXPECT_EQ(last["0"], 1 << 20) << "standard input's pipe";
+  for (const auto& [fd, size] : last) EXPECT_EQ(size, 1 << 20) << "the pipe on descriptor " << fd;
 }
 
 // Runs waiting on their input, each after a blank line, cost their user no
@@ -123,11 +129,7 @@ TEST(PipeRoom, RunsWaitingOnInputLeaveTheirUsersPipesAlone) {
     for (int i = 0; i < runs; ++i) {
       int in[2];
       if (pipe2(in, O_CLOEXEC) != 0 || write(in[1], "\n", 1) != 1) _exit(1);
-      if (fork() == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        exec_program();
-      }
+      launch({in[0], out[1], -1, {}});
       close(in[0]);
       inputs.push_back(in[1]);
     }

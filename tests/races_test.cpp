@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -41,20 +42,15 @@ struct Race {
 class AnotherReader : public ::testing::TestWithParam<Race> {};
 
 TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
-  SKIP_IF(windows, "a Unix pipe or socket handed to Wine cannot be peeked into");
   SKIP_IF(!have_strace(), "needs strace");
   const Race& row = GetParam();
   int ends[2], out[2];
-  ASSERT_TRUE(stream_pair(std::strcmp(row.call, "tee") == 0 ? Stream::pipe : Stream::socket, ends));
+  ASSERT_TRUE(open_stream(std::strcmp(row.call, "tee") == 0 ? Stream::pipe : Stream::socket, ends));
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(write(ends[1], row.input.data(), row.input.size()),
             static_cast<ssize_t>(row.input.size()));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(ends[0], 0);
-    dup2(out[1], 1);
-    exec_under_strace(row.call, "delay_exit=1000000:when=1");
-  }
+  const pid_t pid = launch(
+      {ends[0], out[1], -1, [&] { exec_under_strace(row.call, "delay_exit=1000000:when=1"); }});
   close(out[1]);
   std::string shown(prompt.size(), '\0');
   ASSERT_EQ(read(out[0], shown.data(), shown.size()), static_cast<ssize_t>(shown.size()));
@@ -66,11 +62,10 @@ TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
   EXPECT_EQ(other, row.other) << "the other reader's";
   // The answer, with no more input: the writer stays, silent, until then.
   const std::string answer = read_to_end(out[0]);
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
+  const int status = exit_status_of(pid);
   close(out[0]);
   EXPECT_EQ(shown + answer, prompt + row.answer);
-  EXPECT_EQ(status_of(wait_status), 0);
+  EXPECT_EQ(status, 0);
   ASSERT_EQ(write(ends[1], row.later.data(), row.later.size()),
             static_cast<ssize_t>(row.later.size()));
   close(ends[1]);
@@ -81,15 +76,17 @@ TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
 std::vector<Race> races() {
   std::vector<Race> rows;
   for (const char* call : {"tee", "recvfrom"}) {
-    const std::string on = std::string(" through ") + call;
-    rows.push_back({"the number taken" + on, call, "17 23 rest", "17", no, "", " rest"});
+    const std::string on = std::string("_through_") + call;
+    rows.push_back({"the_number_taken" + on, call, "17 23 rest", "17", no, "", " rest"});
     // A plain reader would read x and answer; the 7 to come is not this run's.
-    rows.push_back({"all but a letter taken" + on, call, "12 x", "12 ", no, "7 rest", "7 rest"});
+    rows.push_back({"all_but_a_letter_taken" + on, call, "12 x", "12 ", no, "7 rest", "7 rest"});
   }
-  return rows;
+  // A Unix pipe or socket handed to Wine cannot be peeked into.
+  return posix_only(rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Races, AnotherReader, ::testing::ValuesIn(races()), ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AnotherReader);
 
 // tee finds the pipe empty, and gives 0, when another reader emptied it
 // between tee's peek and its copy; with a writer still there, that is no
@@ -105,26 +102,29 @@ struct Zeros {
 class TeeGivingNothing : public ::testing::TestWithParam<Zeros> {};
 
 TEST_P(TeeGivingNothing, WhileAWriterIsLeftIsNoEnd) {
-  SKIP_IF(windows, "a Unix pipe handed to Wine cannot be peeked into");
   SKIP_IF(!have_strace(), "needs strace");
   const Zeros& row = GetParam();
   const Result r = run(
       row.pieces, [&] { exec_under_strace("tee", "retval=0:when=" + row.when); },
       /*hold_input=*/true, std::chrono::milliseconds(500));
-  expect_answer(r, joined(row.pieces), yes);
+  expect_answer(r, yes);
 }
 
 std::vector<Zeros> zeros() {
   std::vector<Zeros> rows;
-  for (const std::string when : {"1", "1..2", "1..3"})
+  const std::pair<const char*, const char*> whens[] = {
+      {"1", "one_zero"}, {"1..2", "two_zeros"}, {"1..3", "three_zeros"}};
+  for (const auto& [when, count] : whens)
     for (const std::vector<std::string>& pieces :
          {std::vector<std::string>{"1", "7 "}, std::vector<std::string>{"", "7 "}})
       rows.push_back(
-          {when, pieces, "zeros " + when + (pieces[0].empty() ? ", nothing in" : ", 1 in")});
-  return rows;
+          {when, pieces, std::string(count) + (pieces[0].empty() ? "_nothing_in" : "_a_digit_in")});
+  // A Unix pipe handed to Wine cannot be peeked into.
+  return posix_only(rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Races, TeeGivingNothing, ::testing::ValuesIn(zeros()), ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TeeGivingNothing);
 
 }  // namespace
 }  // namespace siedem

@@ -40,18 +40,20 @@ INSTANTIATE_TEST_SUITE_P(Sharing, SharingAFile, ::testing::ValuesIn(all_shared_i
 class SharingAStream : public ::testing::TestWithParam<SharedRow> {};
 
 TEST_P(SharingAStream, RunsTakeANumberEach) {
-  SKIP_IF(windows, "a Unix pipe or socket handed to Wine cannot be peeked into");
-  expect_runs_sharing_a_stream(GetParam().transport, *GetParam().shared);
+  expect_runs_sharing_a_stream(GetParam(), *GetParam().shared);
 }
 
+// A Unix pipe or socket handed to Wine cannot be peeked into.
 INSTANTIATE_TEST_SUITE_P(Sharing, SharingAStream,
-                         ::testing::ValuesIn(through(stream_inputs(), {{Stream::pipe, true},
-                                                                       {Stream::pipe, false},
-                                                                       {Stream::fifo, false},
-                                                                       {Stream::socket, true},
-                                                                       {Stream::socket, false},
-                                                                       {Stream::tcp, false}})),
+                         ::testing::ValuesIn(posix_only(
+                             through(stream_inputs(), {{Stream::pipe, Writing::filled_first},
+                                                       {Stream::pipe, Writing::in_pieces},
+                                                       {Stream::fifo, Writing::in_pieces},
+                                                       {Stream::socket, Writing::filled_first},
+                                                       {Stream::socket, Writing::in_pieces},
+                                                       {Stream::tcp, Writing::in_pieces}}))),
                          ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharingAStream);
 
 // A pipe whose writer sends packets (O_DIRECT), filled first: a read takes
 // at most one packet and drops what it leaves of it. Every answer is right
@@ -68,7 +70,6 @@ std::vector<std::string> seven_in_packet(std::size_t packet) {
 class SharingAPacketPipe : public ::testing::TestWithParam<const Shared*> {};
 
 TEST_P(SharingAPacketPipe, RunsTakeANumberEach) {
-  SKIP_IF(windows, "a Unix pipe handed to Wine cannot be peeked into");
   const Shared& c = *GetParam();
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_DIRECT | O_CLOEXEC), 0);
@@ -82,22 +83,25 @@ TEST_P(SharingAPacketPipe, RunsTakeANumberEach) {
 
 const std::vector<Shared>& packet_inputs() {
   static const std::vector<Shared> rows = {
-      Shared{"a 7 past 256 KiB", later([] { return seven_in_packet(65); }), {yes}, " rest next"},
-      Shared{"a 7 past 512 KiB", later([] { return seven_in_packet(129); }), {yes}, " rest next"},
-      Shared{"numbers that end at a packet's start", {"12", " 17", " rest"}, {no, yes}, " rest"},
-      Shared{"numbers that end inside a packet", {"12 17", " rest"}, {no, yes}, " rest"},
-      Shared{"a number across packets", {"-", "7", "7 8"}, {yes, no}, ""}};
+      Shared{"a_7_past_256_KiB", later([] { return seven_in_packet(65); }), {yes}, " rest next"},
+      Shared{"a_7_past_512_KiB", later([] { return seven_in_packet(129); }), {yes}, " rest next"},
+      Shared{"numbers_that_end_at_a_packets_start", {"12", " 17", " rest"}, {no, yes}, " rest"},
+      Shared{"numbers_that_end_inside_a_packet", {"12 17", " rest"}, {no, yes}, " rest"},
+      Shared{"a_number_across_packets", {"-", "7", "7 8"}, {yes, no}, ""}};
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sharing, SharingAPacketPipe, ::testing::ValuesIn(each(packet_inputs())),
-                         ByName());
+// A Unix pipe handed to Wine cannot be peeked into.
+INSTANTIATE_TEST_SUITE_P(Sharing, SharingAPacketPipe,
+                         ::testing::ValuesIn(posix_only(each(packet_inputs()))), ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharingAPacketPipe);
 
 // A here-document, which bash 5.1 and later pass through a pipe when it is
 // short: the shell runs the program once for each answer, then cat. The
 // rows that a here-document can hold: text that ends in a line end.
 std::vector<const Shared*> here_documents() {
   std::vector<const Shared*> rows;
+  if (windows) return rows;  // a Unix pipe handed to Wine cannot be peeked into
   for (const Shared* c : stream_inputs()) {
     if (c->pieces.made_later()) continue;  // long
     const std::string text = joined(c->pieces);
@@ -109,9 +113,9 @@ std::vector<const Shared*> here_documents() {
 class SharingAHereDocument : public ::testing::TestWithParam<const Shared*> {};
 
 TEST_P(SharingAHereDocument, RunsTakeANumberEach) {
-  SKIP_IF(windows, "a Unix pipe handed to Wine cannot be peeked into");
   const Shared& c = *GetParam();
   const std::string text = joined(c.pieces);
+  SCOPED_TRACE("here-document " + escaped(text));
   std::string want;
   for (const std::string& answer : c.answers) want += prompt + answer + " 0\n";
   const Result r = run(std::vector<std::string>{}, [&] {
@@ -127,13 +131,14 @@ EOF
 )";
     exec_program({}, {"bash", "-c", script, "bash"});
   });
-  EXPECT_EQ(r.out, want + c.left) << "here-document " << escaped(text);
-  EXPECT_EQ(r.err, "") << "here-document " << escaped(text);
-  EXPECT_EQ(r.status, 0) << "here-document " << escaped(text);
+  EXPECT_EQ(r.out, want + c.left);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sharing, SharingAHereDocument, ::testing::ValuesIn(here_documents()),
                          ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharingAHereDocument);
 
 }  // namespace
 }  // namespace siedem

@@ -30,15 +30,9 @@ namespace {
 // drop what they leave of it: a record is judged whole, however long, and
 // a number may go on into the next record, as with a plain read. What
 // follows the number in its record goes with it; later records stay whole.
-struct SocketType {
-  int type;
-  std::string name;
-};
-
-class Records : public ::testing::TestWithParam<SocketType> {};
+class Records : public ::testing::TestWithParam<Stream> {};
 
 TEST_P(Records, AreJudgedWholeAndLaterOnesStay) {
-  SKIP_IF(windows, "needs Unix sockets");
   const std::vector<std::string> records = {"12 17 rest",
                                             "1",
                                             "7 x",
@@ -46,12 +40,11 @@ TEST_P(Records, AreJudgedWholeAndLaterOnesStay) {
                                             std::string(4096, '1') + "7 rest",
                                             "next"};
   int ends[2];
-  ASSERT_EQ(socketpair(AF_UNIX, GetParam().type | SOCK_CLOEXEC, 0, ends), 0);
+  ASSERT_TRUE(open_stream(GetParam(), ends));
   for (const std::string& record : records)
     ASSERT_EQ(send(ends[1], record.data(), record.size(), MSG_DONTWAIT),
               static_cast<ssize_t>(record.size()));
-  for (const std::string& answer : {no, yes, yes, yes})
-    expect_answer(run_on(ends[0]), "the records", answer);
+  for (const std::string& answer : {no, yes, yes, yes}) expect_answer(run_on(ends[0]), answer);
   // Without waiting: a datagram socket never ends.
   std::vector<std::string> left;
   char buffer[1 << 13];
@@ -62,30 +55,31 @@ TEST_P(Records, AreJudgedWholeAndLaterOnesStay) {
   close(ends[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, Records,
-                         ::testing::Values(SocketType{SOCK_DGRAM, "datagrams"},
-                                           SocketType{SOCK_SEQPACKET, "sequenced packets"}),
-                         ByName());
-
-struct StreamKind {
-  Stream stream;
-  std::string name;
+// Names rows by their stream.
+struct ByStream {
+  std::string operator()(const ::testing::TestParamInfo<Stream>& info) const {
+    return name_of(info.param);
+  }
 };
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, Records,
+    ::testing::ValuesIn(posix_only<Stream>({Stream::datagrams, Stream::seqpacket})), ByStream());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Records);
 
 // A low-water mark (SO_RCVLOWAT) holds a read back until that many bytes
 // have come, for a run as for any reader. Once it is met, a run answers as
 // soon as its number has ended, and leaves the line end, though it is less
 // than the mark. The mark is 3, and only "12\n" comes, the writer staying.
-class LowWaterMark : public ::testing::TestWithParam<StreamKind> {};
+class LowWaterMark : public ::testing::TestWithParam<Stream> {};
 
 TEST_P(LowWaterMark, ThatIsMetHoldsNoAnswerBack) {
-  SKIP_IF(windows, "needs Unix sockets");
   int ends[2];
-  ASSERT_TRUE(stream_pair(GetParam().stream, ends));
+  ASSERT_TRUE(open_stream(GetParam(), ends));
   const int mark = 3;
   ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_RCVLOWAT, &mark, sizeof mark), 0);
   ASSERT_EQ(write(ends[1], "12\n", 3), 3);
-  expect_answer(run_on(ends[0]), "12\n", no);
+  expect_answer(run_on(ends[0]), no);
   char left[4] = {};
   EXPECT_EQ(recv(ends[0], left, sizeof left, MSG_DONTWAIT), 1);
   EXPECT_EQ(left[0], '\n');
@@ -94,19 +88,18 @@ TEST_P(LowWaterMark, ThatIsMetHoldsNoAnswerBack) {
 }
 
 // The stream sockets a low-water mark and a timeout are tried on.
-const auto both_sockets =
-    ::testing::Values(StreamKind{Stream::tcp, "TCP"}, StreamKind{Stream::socket, "a Unix socket"});
+std::vector<Stream> both_sockets() { return posix_only<Stream>({Stream::tcp, Stream::socket}); }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, LowWaterMark, both_sockets, ByName());
+INSTANTIATE_TEST_SUITE_P(Sockets, LowWaterMark, ::testing::ValuesIn(both_sockets()), ByStream());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(LowWaterMark);
 
 // A receive timeout (SO_RCVTIMEO) that runs out is a read error, as cat
 // reports it: nothing is waited for past it, and nothing is answered.
-class ReceiveTimeout : public ::testing::TestWithParam<StreamKind> {};
+class ReceiveTimeout : public ::testing::TestWithParam<Stream> {};
 
 TEST_P(ReceiveTimeout, IsAReadError) {
-  SKIP_IF(windows, "needs Unix sockets");
   int ends[2];
-  ASSERT_TRUE(stream_pair(GetParam().stream, ends));
+  ASSERT_TRUE(open_stream(GetParam(), ends));
   const timeval timeout = {0, 200000};
   ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
   ASSERT_EQ(write(ends[1], "1", 1), 1);  // a number begun, which never ends
@@ -116,12 +109,15 @@ TEST_P(ReceiveTimeout, IsAReadError) {
   EXPECT_EQ(r.out, prompt);
   EXPECT_EQ(r.err, "siedem: cannot read standard input: Resource temporarily unavailable\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  // Timed out after 0.2 s and a start-up, however slow the machine, not at
+  // the harness's limit for a run that goes on waiting.
+  EXPECT_LT(took, std::chrono::milliseconds(timeout_ms / 3));
   close(ends[0]);
   close(ends[1]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, ReceiveTimeout, both_sockets, ByName());
+INSTANTIATE_TEST_SUITE_P(Sockets, ReceiveTimeout, ::testing::ValuesIn(both_sockets()), ByStream());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ReceiveTimeout);
 
 // A connection that carries the answers, whose drop strace makes fail or
 // interrupts. Before the answer, a failure is a read error, and no answer;
@@ -142,60 +138,102 @@ struct DropFault {
   int status;
 };
 
+// Runs the program as a service is run on a connection, `ends`: ends[0] its
+// standard input and output, standard error a pipe. Meanwhile `client`
+// talks on ends[1], which is closed after, and says what it received, which
+// goes to the result's `out`. `in_child` as for run.
+Result serve(int ends[2], const std::function<void()>& in_child,
+             const std::function<std::string(int)>& client) {
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) return {};
+  const pid_t pid = launch({ends[0], ends[0], err[1], in_child});
+  close(ends[0]);
+  close(err[1]);
+  Result r;
+  r.out = client(ends[1]);
+  close(ends[1]);
+  r.err = read_to_end(err[0]);
+  close(err[0]);
+  r.status = exit_status_of(pid);
+  return r;
+}
+
+// A client that sends nothing more and reads to the end; once it has the
+// answer, it sends `later` and half-closes, if `later` says so.
+std::function<std::string(int)> reading_to_the_end(const std::string& later, bool half_close) {
+  return [later, half_close](int fd) {
+    std::string received;
+    char buffer[256];
+    for (pollfd p = {fd, POLLIN, 0}; poll(&p, 1, timeout_ms) == 1;) {
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+      if (received == prompt + yes && half_close) {
+        send(fd, later.data(), later.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);
+      }
+    }
+    return received;
+  };
+}
+
+// A connection whose client has sent its number and more than 4 KiB, all
+// before the run starts; ends[1] is the client's end.
+void open_busy_connection(int ends[2]) {
+  ASSERT_TRUE(open_stream(Stream::socket, ends));
+  const std::string first = "17\n" + std::string(5000, 'x');
+  ASSERT_EQ(write(ends[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+}
+
 class DropFaults : public ::testing::TestWithParam<DropFault> {};
 
 TEST_P(DropFaults, AreReadErrorsOnlyBeforeTheAnswer) {
-  SKIP_IF(windows, "needs a socket as a POSIX descriptor");
   SKIP_IF(!have_strace(), "needs strace, to make the drop fail");
   const DropFault& row = GetParam();
-  int ends[2], err[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  const std::string first = "17\n" + std::string(5000, 'x');
-  ASSERT_EQ(write(ends[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(ends[0], 0);
-    dup2(ends[0], 1);
-    dup2(err[1], 2);
-    const std::string call = row.inject.substr(0, row.inject.find(':'));
-    exec_under_strace(call, std::vector<std::string>{row.inject});
-  }
-  close(ends[0]);
-  close(err[1]);
-  std::string received;
-  char buffer[256];
-  for (pollfd p = {ends[1], POLLIN, 0}; poll(&p, 1, timeout_ms) == 1;) {
-    const ssize_t n = recv(ends[1], buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    received.append(buffer, static_cast<std::size_t>(n));
-    if (received == prompt + yes) {
-      send(ends[1], row.later.data(), row.later.size(), MSG_NOSIGNAL);
-      shutdown(ends[1], SHUT_WR);
-    }
-  }
-  close(ends[1]);
-  EXPECT_EQ(received, row.want);
-  EXPECT_EQ(read_to_end(err[0]), row.err);
-  close(err[0]);
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-  EXPECT_EQ(status_of(wait_status), row.status);
+  int ends[2];
+  open_busy_connection(ends);
+  const std::string call = row.inject.substr(0, row.inject.find(':'));
+  const Result r = serve(
+      ends, [&] { exec_under_strace(call, std::vector<std::string>{row.inject}); },
+      reading_to_the_end(row.later, true));
+  EXPECT_EQ(r.out, row.want);
+  EXPECT_EQ(r.err, row.err);
+  EXPECT_EQ(r.status, row.status);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sockets, DropFaults,
-    ::testing::Values(DropFault{"the receive fails before the answer",
-                                "recvfrom:error=ECONNRESET:when=4", "", prompt,
-                                "siedem: cannot read standard input: Connection reset by peer\n",
-                                1},
-                      DropFault{"the receive fails after the answer",
-                                "recvfrom:error=ECONNRESET:when=5", "", prompt + yes, "", 0},
-                      DropFault{"the wait fails after the answer", "poll,ppoll:error=EINVAL", "",
-                                prompt + yes, "", 0},
-                      DropFault{"the wait is interrupted after the answer",
-                                "poll,ppoll:error=EINTR:when=1", "more", prompt + yes, "", 0}),
+    ::testing::ValuesIn(posix_only<DropFault>({
+        {"the_receive_fails_before_the_answer", "recvfrom:error=ECONNRESET:when=4", "", prompt,
+         "siedem: cannot read standard input: Connection reset by peer\n", 1},
+        {"the_receive_fails_after_the_answer", "recvfrom:error=ECONNRESET:when=5", "", prompt + yes,
+         "", 0},
+        {"the_wait_fails_after_the_answer", "poll,ppoll:error=EINVAL", "", prompt + yes, "", 0},
+        {"the_wait_is_interrupted_after_the_answer", "poll,ppoll:error=EINTR:when=1", "more",
+         prompt + yes, "", 0},
+    })),
     ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DropFaults);
+
+// Once the answer has gone, a client that had sent more than 4 KiB and is
+// then silent, not ending its side, is waited for, without a spin, and the
+// run ends within the drain's bounds. A drain that waits makes a few calls
+// on the standard streams; one that spins, thousands.
+TEST(Sockets, TheDrainWaitsForASilentClientWithoutSpinning) {
+  SKIP_IF(windows, "needs a socket as a POSIX descriptor");
+  SKIP_IF(!have_strace(), "needs strace, to count the calls a run makes");
+  int ends[2];
+  open_busy_connection(ends);
+  Result r;
+  const int calls = count_calls(r, [&](const std::function<void()>& traced) {
+    return serve(ends, traced, reading_to_the_end("", false));
+  });
+  EXPECT_EQ(r.out, prompt + yes);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GE(calls, 0) << "strace's log could not be read";
+  EXPECT_LT(calls, 50) << "calls on the standard streams, a silence waited out among them";
+}
 
 // As inetd runs a service (systemd's Accept=yes, socat's nofork): the
 // client's connection is both standard input and output. Before it answers,
@@ -204,7 +242,6 @@ INSTANTIATE_TEST_SUITE_P(
 // when the connection closes, which would make the close a reset and drop
 // answers not yet sent. The client acknowledges late, as across a real
 // network, and reads all the while.
-enum class Connection { tcp4, tcp6, unix_stream, unix_seqpacket };
 
 // A client's step: once it has received `after`, counted from the start of
 // the stream, it pauses for `pause`, then sends `send`, `times` over, in
@@ -236,19 +273,9 @@ struct Service {
 
 struct ServiceRow {
   Service service;
-  Connection connection;
+  Stream connection;  // TCP, over IPv6 too, or a Unix stream or seqpacket socket
   std::string name;
 };
-
-bool connection_pair(Connection c, int ends[2]) {
-  if (c == Connection::tcp4 || c == Connection::tcp6) {
-    if (!tcp_connection(ends, c == Connection::tcp4 ? AF_INET : AF_INET6)) return false;
-    const int off = 0;
-    return setsockopt(ends[1], IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off) == 0;
-  }
-  const int type = c == Connection::unix_stream ? SOCK_STREAM : SOCK_SEQPACKET;
-  return socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, ends) == 0;
-}
 
 // Sends all of `text` on `fd`, an empty record for an empty text on a
 // seqpacket socket; false if the stream will not take it.
@@ -265,24 +292,10 @@ bool send_all(int fd, const std::string& text) {
 
 class Services : public ::testing::TestWithParam<const ServiceRow*> {};
 
-TEST_P(Services, AnswerEveryNumberAndEndCleanly) {
-  SKIP_IF(windows, "needs a socket as a POSIX descriptor");
-  const Service& row = GetParam()->service;
-  int ends[2], err[2];
-  if (!connection_pair(GetParam()->connection, ends)) {
-    GTEST_SKIP() << "this connection cannot be made here: " << std::strerror(errno);
-  }
-  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(ends[0], 0);
-    dup2(ends[0], 1);
-    dup2(err[1], 2);
-    exec_program({}, {"sh", "-c", row.service, "sh"});
-  }
-  close(ends[0]);
-  close(err[1]);
-
+// The client of a row on its end of the connection, `fd`: its steps, each
+// once what it waits for has come, while it receives to the end of the
+// stream; what it received.
+std::string talk(const Service& row, int fd) {
   using clock = std::chrono::steady_clock;
   std::mutex lock;
   std::condition_variable changed;
@@ -291,8 +304,7 @@ TEST_P(Services, AnswerEveryNumberAndEndCleanly) {
   std::string trouble;  // what went wrong on the client's side
   clock::time_point answered, finished;
   auto has = [&](const std::string& text) { return received.find(text) != std::string::npos; };
-  // The client's steps, each once what it waits for has come, and never
-  // after the end: a text that does not come fails the row there.
+  // A text that does not come, or not before the end, fails the row there.
   std::thread client([&] {
     for (const Step& step : row.steps) {
       std::unique_lock<std::mutex> held(lock);
@@ -305,7 +317,7 @@ TEST_P(Services, AnswerEveryNumberAndEndCleanly) {
       held.unlock();
       std::this_thread::sleep_for(step.pause);
       for (std::size_t i = 0; i < step.times && trouble.empty(); ++i)
-        if (!send_all(ends[1], step.send)) trouble = std::string("send: ") + std::strerror(errno);
+        if (!send_all(fd, step.send)) trouble = std::string("send: ") + std::strerror(errno);
       if (!trouble.empty()) break;
     }
     std::unique_lock<std::mutex> held(lock);
@@ -316,18 +328,18 @@ TEST_P(Services, AnswerEveryNumberAndEndCleanly) {
           trouble = "the run did not end while its client was sending";
           break;
         }
-        send(ends[1], "x", 1, MSG_NOSIGNAL);
+        send(fd, "x", 1, MSG_NOSIGNAL);
       }
     }
-    if (row.then != Then::reads_on || !trouble.empty()) shutdown(ends[1], SHUT_WR);
+    if (row.then != Then::reads_on || !trouble.empty()) shutdown(fd, SHUT_WR);
   });
   // Meanwhile, what the client receives, to the end of the stream: 0 then,
   // or -1 with errno where the stream was reset.
   ssize_t end = -1;
   int reason = ETIMEDOUT;
-  for (pollfd p = {ends[1], POLLIN, 0}; poll(&p, 1, timeout_ms) == 1;) {
+  for (pollfd p = {fd, POLLIN, 0}; poll(&p, 1, timeout_ms) == 1;) {
     char buffer[256];
-    end = recv(ends[1], buffer, sizeof buffer, 0);
+    end = recv(fd, buffer, sizeof buffer, 0);
     reason = errno;
     std::lock_guard<std::mutex> held(lock);
     if (end > 0) received.append(buffer, static_cast<std::size_t>(end));
@@ -343,9 +355,7 @@ TEST_P(Services, AnswerEveryNumberAndEndCleanly) {
     changed.notify_all();
   }
   client.join();
-  close(ends[1]);
   EXPECT_EQ(trouble, "");
-  EXPECT_EQ(received, row.want);
   if (row.then == Then::trickles) {
     EXPECT_TRUE(end == 0 || (end < 0 && reason == ECONNRESET))
         << "no end of the stream: " << std::strerror(reason);
@@ -354,11 +364,25 @@ TEST_P(Services, AnswerEveryNumberAndEndCleanly) {
   } else {
     EXPECT_EQ(end, 0) << "no clean end of the stream: " << std::strerror(reason);
   }
-  EXPECT_EQ(read_to_end(err[0]), "");
-  close(err[0]);
-  int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
-  EXPECT_EQ(status_of(wait_status), 0);
+  return received;
+}
+
+TEST_P(Services, AnswerEveryNumberAndEndCleanly) {
+  const Service& row = GetParam()->service;
+  const Stream connection = GetParam()->connection;
+  int ends[2];
+  if (!open_stream(connection, ends)) {
+    GTEST_SKIP() << "this connection cannot be made here: " << std::strerror(errno);
+  }
+  const int off = 0;
+  if (connection == Stream::tcp || connection == Stream::tcp6) {
+    ASSERT_EQ(setsockopt(ends[1], IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+  }
+  const auto service = [&] { exec_program({}, {"sh", "-c", row.service, "sh"}); };
+  const Result r = serve(ends, service, [&](int fd) { return talk(row, fd); });
+  EXPECT_EQ(r.out, row.want);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
 }
 
 const std::vector<ServiceRow>& service_rows() {
@@ -369,31 +393,31 @@ const std::vector<ServiceRow>& service_rows() {
     const std::string more(5000, 'x');
     const std::string block(1 << 16, 'y');
     const std::vector<Service> services = {
-        {"a number", once, {{"", "172\n"}}, prompt + yes},
-        {"CR LF", once, {{"", "172\r\n"}}, prompt + yes},
-        {"no number", once, {{"", "abc\n"}}, prompt + no},
-        {"a blank line after", once, {{"", "172\n\n"}}, prompt + yes},
-        {"two lines", once, {{"", "172\n7\n"}}, prompt + yes},
-        {"three numbers", once, {{"", "12 17\n 7 rest\n"}}, prompt + no},
-        {"600000 blanks after", once, {{"", "12" + std::string(600000, ' ') + "\n"}}, prompt + no},
-        {"after the prompt", once, {{prompt, "17\n"}}, prompt + yes},
-        {"two runs in turns",
+        {"a_number", once, {{"", "172\n"}}, prompt + yes},
+        {"CR_LF", once, {{"", "172\r\n"}}, prompt + yes},
+        {"no_number", once, {{"", "abc\n"}}, prompt + no},
+        {"a_blank_line_after", once, {{"", "172\n\n"}}, prompt + yes},
+        {"two_lines", once, {{"", "172\n7\n"}}, prompt + yes},
+        {"three_numbers", once, {{"", "12 17\n 7 rest\n"}}, prompt + no},
+        {"600000_blanks_after", once, {{"", "12" + std::string(600000, ' ') + "\n"}}, prompt + no},
+        {"after_the_prompt", once, {{prompt, "17\n"}}, prompt + yes},
+        {"two_runs_in_turns",
          twice,
          {{"", "12\n"}, {prompt + no, "77\n"}},
          prompt + no + prompt + yes},
         // Numbers sent at once reach the first run, as with a plain reader.
-        {"two runs, both numbers at once", twice, {{"", "12\n77\n"}}, prompt + no + prompt + no},
-        {"two runs, three numbers at once",
+        {"two_runs_both_numbers_at_once", twice, {{"", "12\n77\n"}}, prompt + no + prompt + no},
+        {"two_runs_three_numbers_at_once",
          twice,
          {{"", "12 17\n 7 rest\n"}},
          prompt + no + prompt + no},
-        {"what comes after the answer stays",
+        {"what_comes_after_the_answer_stays",
          R"("$@"; cat)",
          {{"", "12\n"}, {prompt + no, "rest\n"}},
          prompt + no + "rest\n"},
         // Still sending: the answer waits for none of them.
-        {"a client trickling", once, {{"", "17\n" + more}}, prompt + yes, Then::trickles},
-        {"a client pausing, as curl does",
+        {"a_client_trickling", once, {{"", "17\n" + more}}, prompt + yes, Then::trickles},
+        {"a_client_pausing_as_curl_does",
          once,
          {{"", "7\n" + more},
           {"", block, 2, milliseconds(250)},
@@ -401,25 +425,22 @@ const std::vector<ServiceRow>& service_rows() {
           {"", block, 2, milliseconds(250)}},
          prompt + yes,
          Then::reads_on},
-        {"20 MiB while reading", once, {{"", "7\n"}, {"", block, 320}}, prompt + yes},
+        {"20_MiB_while_reading", once, {{"", "7\n"}, {"", block, 320}}, prompt + yes},
         // On a seqpacket socket, empty records; elsewhere, nothing.
-        {"an empty record between", once, {{"", "17\n"}, {"", ""}, {"", "more\n"}}, prompt + yes},
-        {"an empty record last", once, {{"", "17\n"}, {"", ""}}, prompt + yes},
+        {"an_empty_record_between", once, {{"", "17\n"}, {"", ""}, {"", "more\n"}}, prompt + yes},
+        {"an_empty_record_last", once, {{"", "17\n"}, {"", ""}}, prompt + yes},
     };
-    const std::pair<Connection, const char*> connections[] = {
-        {Connection::tcp4, "TCP"},
-        {Connection::tcp6, "TCP over IPv6"},
-        {Connection::unix_stream, "a Unix stream socket"},
-        {Connection::unix_seqpacket, "a Unix seqpacket socket"}};
     std::vector<ServiceRow> rows;
-    for (const auto& [connection, name] : connections)
-      for (const Service& s : services) rows.push_back({s, connection, name + (": " + s.name)});
-    return rows;
+    for (const Stream connection : {Stream::tcp, Stream::tcp6, Stream::socket, Stream::seqpacket})
+      for (const Service& s : services)
+        rows.push_back({s, connection, name_of(connection) + "_" + s.name});
+    return posix_only(rows);
   }();
   return all;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, Services, ::testing::ValuesIn(each(service_rows())), ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Services);
 
 }  // namespace
 }  // namespace siedem

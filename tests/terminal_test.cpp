@@ -33,13 +33,12 @@ class OnATerminal : public ::testing::Test {
     ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0) << "openpty failed";
     type(ahead);
     std::this_thread::sleep_for(std::chrono::milliseconds(ahead.empty() ? 0 : 100));
-    pid_ = fork();
+    pid_ = launch({-1, -1, -1, [&] {
+                     close(master_);
+                     // The terminal as the controlling one, and as all three streams.
+                     if (login_tty(slave_) != 0 || (input >= 0 && dup2(input, 0) != 0)) _exit(127);
+                   }});
     ASSERT_GE(pid_, 0) << "fork failed";
-    if (pid_ == 0) {
-      close(master_);
-      if (login_tty(slave_) != 0 || (input >= 0 && dup2(input, 0) != 0)) _exit(127);
-      exec_program();
-    }
   }
 
   void TearDown() override { stop(); }
@@ -173,27 +172,29 @@ class KeysTypedAhead : public OnATerminal, public ::testing::WithParamInterface<
 
 TEST_P(KeysTypedAhead, AreTakenAsFarAsTheNumberGoes) {
   const Ahead& c = GetParam();
+  SCOPED_TRACE("keys " + escaped(c.keys));
   start(c.keys);
-  EXPECT_EQ(exit_status(timeout_ms), 0) << "keys " << escaped(c.keys);
-  const std::string shown = screen(c.answer, 1000);
+  EXPECT_EQ(exit_status(timeout_ms), 0);
+  const std::string shown = screen(c.answer, timeout_ms);
   EXPECT_EQ(shown.substr(shown.size() - std::min(shown.size(), prompt.size() + c.answer.size())),
-            prompt + c.answer)
-      << "keys " << escaped(c.keys);
-  EXPECT_EQ(left_unread(), c.left) << "keys " << escaped(c.keys);
+            prompt + c.answer);
+  EXPECT_EQ(left_unread(), c.left);
 }
 
 const std::string end = "\x04";  // ^D
 
-INSTANTIATE_TEST_SUITE_P(
-    Terminal, KeysTypedAhead,
-    ::testing::Values(Ahead{"the input ends before the 7", end + "7\n", no, "7\n"},
-                      Ahead{"1 then the input ends", "1" + end + end + "7\n", no, "7\n"},
-                      Ahead{"1 and 7 make 17", "1" + end + "7\n", yes, ""},
-                      Ahead{"the next line is the shells", "12\nls\n", no, "ls\n"},
-                      Ahead{"blank lines are skipped", "\n\n17\nls\n", yes, "ls\n"},
-                      Ahead{"12 ends with its line", "1" + end + "2\nls\n", no, "ls\n"},
-                      Ahead{"7 ends before the end of input", "7 " + end + "ls\n", yes, "ls\n"}),
-    ByName());
+INSTANTIATE_TEST_SUITE_P(Terminal, KeysTypedAhead,
+                         ::testing::ValuesIn(posix_only<Ahead>({
+                             {"the_input_ends_before_the_7", end + "7\n", no, "7\n"},
+                             {"1_then_the_input_ends", "1" + end + end + "7\n", no, "7\n"},
+                             {"1_and_7_make_17", "1" + end + "7\n", yes, ""},
+                             {"the_next_line_is_the_shells", "12\nls\n", no, "ls\n"},
+                             {"blank_lines_are_skipped", "\n\n17\nls\n", yes, "ls\n"},
+                             {"12_ends_with_its_line", "1" + end + "2\nls\n", no, "ls\n"},
+                             {"7_ends_before_the_end_of_input", "7 " + end + "ls\n", yes, "ls\n"},
+                         })),
+                         ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(KeysTypedAhead);
 
 }  // namespace
 }  // namespace siedem

@@ -28,12 +28,12 @@ struct Cause {
 
 const std::vector<Cause>& causes() {
   static const std::vector<Cause> all = {
-      {"no spare descriptor", [] { return leave_no_spare_descriptor; }, false},
-      {"tee not supported", [] { return [] { exec_under_strace("tee,splice", "error=ENOSYS"); }; },
+      {"no_spare_descriptor", [] { return leave_no_spare_descriptor; }, false},
+      {"tee_not_supported", [] { return [] { exec_under_strace("tee,splice", "error=ENOSYS"); }; },
        true},
       // Its size not told, as on macOS and FreeBSD: a FIFO known by fstat. A
       // runner such as qemu makes fcntl calls of its own first.
-      {"only a FIFO",
+      {"only_a_FIFO",
        [] {
          const int before = calls_before("fcntl", "fcntl", "fcntl(0, F_GETPIPE_SZ");
          return [before] {
@@ -46,32 +46,32 @@ const std::vector<Cause>& causes() {
 }
 
 struct UnpeekableRow {
-  const Shared* shared;
-  Transport transport;
+  SharedRow shared;
   std::size_t cause;
   std::string name;
 };
 
+// A Windows build can peek into no Unix pipe, so it is given each pipe
+// once, with no cause.
 std::vector<UnpeekableRow> unpeekable_rows() {
   std::vector<UnpeekableRow> rows;
-  for (std::size_t cause = 0; cause < causes().size(); ++cause)
-    for (const SharedRow& r :
-         through(stream_inputs(), {{Stream::pipe, true}, {Stream::pipe, false}}))
-      rows.push_back({r.shared, r.transport, cause, causes()[cause].name + ", " + r.name});
+  for (std::size_t cause = 0; cause < (windows ? 1 : causes().size()); ++cause)
+    for (const SharedRow& r : through(stream_inputs(), {{Stream::pipe, Writing::filled_first},
+                                                        {Stream::pipe, Writing::in_pieces}}))
+      rows.push_back({r, cause, (windows ? "any" : causes()[cause].name) + "_" + r.name});
   return rows;
 }
 
 // Where a pipe cannot be peeked into, a run reads it a byte at a time while
 // its number is short, and so takes the number and the byte that ends it;
-// past a long number it takes at most as much again. For a Windows build,
-// any Unix pipe is so.
+// past a long number it takes at most as much again.
 class UnpeekablePipe : public ::testing::TestWithParam<UnpeekableRow> {};
 
 TEST_P(UnpeekablePipe, RunsTakeTheByteAfterEachNumber) {
   const Cause& cause = causes()[GetParam().cause];
-  SKIP_IF(windows && GetParam().cause != 0, "a Windows build cannot peek into any Unix pipe");
   SKIP_IF(cause.strace && !have_strace(), "needs strace, to make the calls fail");
-  expect_runs_sharing_a_stream(GetParam().transport, taking_the_byte_after(*GetParam().shared),
+  const SharedRow& row = GetParam().shared;
+  expect_runs_sharing_a_stream(row, taking_the_byte_after(*row.shared),
                                windows ? std::function<void()>{} : cause.in_child());
 }
 
@@ -83,15 +83,16 @@ INSTANTIATE_TEST_SUITE_P(Unpeekable, UnpeekablePipe, ::testing::ValuesIn(unpeeka
 class UnpeekableSocket : public ::testing::TestWithParam<SharedRow> {};
 
 TEST_P(UnpeekableSocket, RunsTakeTheByteAfterEachNumber) {
-  SKIP_IF(windows, "needs Unix sockets");
-  expect_runs_sharing_a_stream(GetParam().transport, taking_the_byte_after(*GetParam().shared));
+  expect_runs_sharing_a_stream(GetParam(), taking_the_byte_after(*GetParam().shared));
 }
 
 INSTANTIATE_TEST_SUITE_P(Unpeekable, UnpeekableSocket,
-                         ::testing::ValuesIn(through(stream_inputs(),
-                                                     {{Stream::socket_with_peek_offset, true},
-                                                      {Stream::socket_with_peek_offset, false}})),
+                         ::testing::ValuesIn(posix_only(
+                             through(stream_inputs(),
+                                     {{Stream::socket_with_peek_offset, Writing::filled_first},
+                                      {Stream::socket_with_peek_offset, Writing::in_pieces}}))),
                          ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(UnpeekableSocket);
 
 // Where nothing can be given back, what a run takes is bounded by the bytes
 // its number used, U, its blanks included, however the input arrives: from
@@ -110,16 +111,16 @@ const std::vector<Answer>& bounded_rows() {
   };
   static const std::vector<Answer> rows = [&] {
     std::vector<Answer> all = {
-        {"a short number", with_rest({"12 "}), no},
-        {"a line end after it", with_rest({"7\n"}), yes},
-        {"a byte a piece", with_rest({"1", "2", "3", "4", "5", "6", "7", "8", " "}), yes},
-        {"the end in a piece of its own", with_rest({"1", " "}), no},
-        {"pieces past 4 KiB", with_rest({" ", "\n", "-", "1", std::string(5000, '2'), " "}), no},
-        {"past 8 KiB", with_rest({std::string(10000, '9') + "7 "}), yes},
-        {"blanks past a block", with_rest({std::string(300000, ' ') + "17 "}), yes},
+        {"a_short_number", with_rest({"12 "}), no},
+        {"a_line_end_after_it", with_rest({"7\n"}), yes},
+        {"a_byte_a_piece", with_rest({"1", "2", "3", "4", "5", "6", "7", "8", " "}), yes},
+        {"the_end_in_a_piece_of_its_own", with_rest({"1", " "}), no},
+        {"pieces_past_4_KiB", with_rest({" ", "\n", "-", "1", std::string(5000, '2'), " "}), no},
+        {"past_8_KiB", with_rest({std::string(10000, '9') + "7 "}), yes},
+        {"blanks_past_a_block", with_rest({std::string(300000, ' ') + "17 "}), yes},
     };
     for (const int length : {4096, 3 * 4096, 7 * 4096, 15 * 4096})
-      all.push_back({std::to_string(length) + " bytes",
+      all.push_back({std::to_string(length) + "_bytes",
                      with_rest({std::string(static_cast<std::size_t>(length) - 1, '1') + "7 "}),
                      yes});
     return all;
@@ -132,7 +133,7 @@ const std::vector<Answer>& bounded_rows() {
 std::size_t taken_of(const std::string& input, const std::string& left) {
   const std::size_t taken = input.size() - std::min(left.size(), input.size());
   EXPECT_TRUE(input.compare(taken, std::string::npos, left) == 0)
-      << "what is left is not the end of the input " << escaped(input);
+      << "what is left is not the end of the input";
   return taken;
 }
 
@@ -141,10 +142,11 @@ class NothingGivenBack : public ::testing::TestWithParam<const Answer*> {};
 TEST_P(NothingGivenBack, ARunTakesNoMoreThanItsNumberUsed) {
   const Answer& row = *GetParam();
   const std::string input = joined(row.pieces);
+  SCOPED_TRACE("input " + escaped(input));
   bool seven = false;
   const std::size_t used = model_number_end(input, 0, seven);
   int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_TRUE(open_stream(Stream::pipe, ends));
   std::thread writer;
   if (row.pieces.size() == 1) {
     ASSERT_TRUE(fill(ends[1], input));
@@ -155,14 +157,14 @@ TEST_P(NothingGivenBack, ARunTakesNoMoreThanItsNumberUsed) {
   const Result r = run_on(ends[0], [] {
     if (!windows) leave_no_spare_descriptor();
   });
-  expect_answer(r, input, row.answer);
+  expect_answer(r, row.answer);
   const std::string left = read_to_end(ends[0]);
   if (writer.joinable()) writer.join();
   close(ends[0]);
   const std::size_t taken = taken_of(input, left);
-  EXPECT_GE(taken, used) << "input " << escaped(input);
+  EXPECT_GE(taken, used);
   EXPECT_LE(taken - std::min(taken, used), used < 4096 ? 1 : used)
-      << "taken past a number of " << used << " bytes, input " << escaped(input);
+      << "taken past a number of " << used << " bytes";
 }
 
 INSTANTIATE_TEST_SUITE_P(Unpeekable, NothingGivenBack, ::testing::ValuesIn(each(bounded_rows())),
@@ -175,10 +177,10 @@ INSTANTIATE_TEST_SUITE_P(Unpeekable, NothingGivenBack, ::testing::ValuesIn(each(
 class PlainRead : public ::testing::TestWithParam<Answer> {};
 
 TEST_P(PlainRead, TakesAtMost4KiBPastAShortNumber) {
-  SKIP_IF(windows, "needs strace on the program itself");
   SKIP_IF(!have_strace(), "needs strace, to make lseek fail");
   const Answer& row = GetParam();
   const std::string input = joined(row.pieces);
+  SCOPED_TRACE("input " + escaped(input));
   bool seven = false;
   const std::size_t used = model_number_end(input, 0, seven);
   std::string name;
@@ -188,7 +190,7 @@ TEST_P(PlainRead, TakesAtMost4KiBPastAShortNumber) {
   ASSERT_EQ(write(file, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
   const Result r = run_on(file, [] { exec_under_strace("lseek", "error=ESPIPE"); });
-  expect_answer(r, input, row.answer);
+  expect_answer(r, row.answer);
   const auto taken = static_cast<std::size_t>(lseek(file, 0, SEEK_CUR));
   close(file);
   EXPECT_GE(taken, used);
@@ -199,16 +201,19 @@ TEST_P(PlainRead, TakesAtMost4KiBPastAShortNumber) {
   }
 }
 
+// strace on the program itself, which a Windows build lacks.
 INSTANTIATE_TEST_SUITE_P(
     Unpeekable, PlainRead,
-    ::testing::Values(
-        Answer{"a short number", {"12 7 " + std::string(20000, 'x')}, no},
-        Answer{"a number across the first read",
-               {std::string(4090, ' ') + "1234567 " + std::string(20000, 'x')},
-               yes},
-        Answer{"a number of 6 KiB", {std::string(6000, '1') + " 7" + std::string(20000, 'x')}, no},
-        Answer{"less than a read", {"17"}, yes}),
+    ::testing::ValuesIn(posix_only<Answer>({
+        {"a_short_number", {"12 7 " + std::string(20000, 'x')}, no},
+        {"a_number_across_the_first_read",
+         {std::string(4090, ' ') + "1234567 " + std::string(20000, 'x')},
+         yes},
+        {"a_number_of_6_KiB", {std::string(6000, '1') + " 7" + std::string(20000, 'x')}, no},
+        {"less_than_a_read", {"17"}, yes},
+    })),
     ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PlainRead);
 
 // A peek that the input turns out not to support has taken nothing: the
 // run reads it as a byte stream instead, and takes the number and the byte
@@ -222,16 +227,15 @@ struct NotSupported {
 class PeekNotSupported : public ::testing::TestWithParam<NotSupported> {};
 
 TEST_P(PeekNotSupported, TurnsIntoReadsWithNothingTaken) {
-  SKIP_IF(windows, "needs Unix pipes and sockets");
   SKIP_IF(!have_strace(), "needs strace, to make the peek fail");
   const NotSupported& row = GetParam();
   const bool tee = std::strcmp(row.call, "tee") == 0;
   int ends[2];
-  ASSERT_TRUE(stream_pair(tee ? Stream::pipe : Stream::socket, ends));
+  ASSERT_TRUE(open_stream(tee ? Stream::pipe : Stream::socket, ends));
   ASSERT_TRUE(fill(ends[1], "17 rest"));
   close(ends[1]);
   const std::string inject = std::string("error=") + row.error + (tee ? "" : ":when=1");
-  expect_answer(run_on(ends[0], [&] { exec_under_strace(row.call, inject); }), "17 rest", yes);
+  expect_answer(run_on(ends[0], [&] { exec_under_strace(row.call, inject); }), yes);
   EXPECT_EQ(read_to_end(ends[0]), "rest");
   close(ends[0]);
 }
@@ -240,14 +244,15 @@ std::vector<NotSupported> not_supported_rows() {
   std::vector<NotSupported> rows;
   for (const char* call : {"tee", "recvfrom"})
     for (const char* error : {"ENOSYS", "EINVAL", "EOPNOTSUPP", "EPERM"})
-      rows.push_back({call, error, std::string(call) + " " + error});
+      rows.push_back({call, error, std::string(call) + "_" + error});
   // What a receive says where the descriptor turns out to be no socket.
-  rows.push_back({"recvfrom", "ENOTSOCK", "recvfrom ENOTSOCK"});
-  return rows;
+  rows.push_back({"recvfrom", "ENOTSOCK", "recvfrom_ENOTSOCK"});
+  return posix_only(rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Unpeekable, PeekNotSupported, ::testing::ValuesIn(not_supported_rows()),
                          ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PeekNotSupported);
 
 }  // namespace
 }  // namespace siedem
