@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -186,17 +187,27 @@ TEST(Core, AReadAsksForNoMoreThanTheNumberHasUsed) {
 }
 
 // A connection that carries the answers drops what has come up to the
-// limit, in reads of at most a block, and no more.
+// limit, and no more, however much each read that drops brings of what it
+// asks for; a read never asks for more than the block holds.
 TEST(Core, DroppingStopsAtTheLimit) {
-  std::size_t dropped = 0, reads = 0;
-  for (std::size_t n; (n = drop_ask(dropped)) > 0; ++reads) {
-    ASSERT_LE(n, block_size);
-    dropped += n;
+  for (const std::size_t brought :
+       {std::size_t{1}, std::size_t{1000}, std::size_t{4096}, block_size - 1, block_size}) {
+    std::size_t dropped = 0, reads = 0;
+    for (std::size_t n; (n = drop_ask(dropped)) > 0 && reads <= drop_limit; ++reads) {
+      ASSERT_LE(n, block_size);
+      dropped += std::min(n, brought);
+    }
+    EXPECT_EQ(dropped, drop_limit) << "reads that bring " << brought << " bytes";
   }
-  EXPECT_EQ(dropped, drop_limit);
-  EXPECT_EQ(reads, drop_limit / block_size);
-  EXPECT_EQ(drop_ask(drop_limit + 1), 0u);
-  EXPECT_EQ(drop_ask(drop_limit - 1), 1u);
+}
+
+// A client is still sending once the answer has gone only where more than
+// a line had come past its number, and it had not ended.
+TEST(Core, StillSendingIsMoreThanALineWithNoEnd) {
+  EXPECT_FALSE(still_sending({0, false}));
+  EXPECT_FALSE(still_sending({plain_read, false}));
+  EXPECT_TRUE(still_sending({plain_read + 1, false}));
+  EXPECT_FALSE(still_sending({plain_read + 1, true}));
 }
 
 }  // namespace
