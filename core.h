@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 //
 // siedem's core, free of the system: how the number is followed through the
-// pieces that input comes in, and how much each read may ask for. The
-// program and its in-process tests and fuzz target compile the same code.
+// pieces that input comes in, how much each read may ask for, and what a
+// connection that carries the answers drops. The program and its
+// in-process tests and fuzz target compile the same code.
 #pragma once
 
 #include <algorithm>
@@ -10,9 +11,10 @@
 
 namespace siedem {
 
-// What standard input is, decided once at start-up. How it is read follows
-// from this alone: a peek, which takes nothing, then a take of what the
-// number used; or a read, which takes, of as much as ask() allows.
+// What standard input is, found out once at start-up. How it is read
+// follows from this: a peek, which takes nothing, then a take of what the
+// number used; or a read, which takes, of as much as ask() allows. Where a
+// peek turns out not to work, the read goes on as from a byte stream.
 enum class Input {
   terminal,      // read: a line at a time, as the terminal gives it
   file,          // read, then the offset set back to just after the number
