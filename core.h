@@ -64,14 +64,14 @@ inline std::size_t drop_ask(std::size_t dropped) {
 // number.
 struct Dropped {
   std::size_t bytes = 0;
-  bool ended = false;  // the client has ended its side
+  bool done = false;  // the client has ended its side, or drop_limit is reached
 };
 
 // Whether the client is still sending once the answer has gone: before it,
 // more than a line had come past the number, and no end. A client that sent
 // a line is taking turns with the runs, and its next line is the next run's.
 inline bool still_sending(const Dropped& dropped) {
-  return !dropped.ended && dropped.bytes > plain_read;
+  return !dropped.done && dropped.bytes > plain_read;
 }
 
 // What formatted input skips before a number: std::isspace in the "C" locale.

@@ -88,34 +88,33 @@ bool read_number(Input input, Number& number, std::size_t& past) {
 }
 
 // On a connection that carries the answers, drops what its client has sent
-// by now, without waiting, until `enough` bytes are gone in all or at
-// drop_limit; it reads at least once, which finds the client's end. Closing
-// a TCP connection with bytes unread resets it (RFC 1122, 4.2.2.13), and
-// Linux resets a Unix socket so too: the reset throws away the answer not
-// yet sent. False if reading failed, with errno saying why.
-bool drop_until(Dropped& dropped, std::size_t enough) {
-  do {
+// by now, without waiting, until `enough` bytes are gone in all, the client
+// has ended, or drop_limit is reached. Closing a TCP connection
+// with bytes unread resets it (RFC 1122, 4.2.2.13), and Linux resets a Unix
+// socket so too: the reset throws away the answer not yet sent. False if
+// reading failed, with errno saying why.
+bool drop_past(Dropped& dropped, std::size_t enough) {
+  while (!dropped.done && dropped.bytes < enough) {
     const std::size_t n = drop_ask(dropped.bytes);
-    if (n == 0) return true;
-    const long long got = drop(n);
+    const long long got = n > 0 ? drop(n) : 0;
     if (got > 0) {
       dropped.bytes += static_cast<std::size_t>(got);
     } else if (got == 0) {
-      dropped.ended = true;
+      dropped.done = true;  // the client's end, or the limit
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
       return true;  // nothing more has come
     } else if (errno != EINTR) {
       return false;
     }
-  } while (!dropped.ended && dropped.bytes < enough);
+  }
   return true;
 }
 
-// Before the answer, what has come by then, and no more: the answer waits
-// for no client, however fast it sends.
+// Before the answer, what has come by then, and no more, so that the answer
+// waits for no client, however fast it sends.
 bool drop_what_has_come(Dropped& dropped) {
   const long long bytes = held();
-  return bytes >= 0 && drop_until(dropped, dropped.bytes + static_cast<std::size_t>(bytes));
+  return bytes >= 0 && drop_past(dropped, dropped.bytes + static_cast<std::size_t>(bytes));
 }
 
 // Once the answer has gone, drops what a client still sending sends as it
@@ -125,7 +124,7 @@ bool drop_what_has_come(Dropped& dropped) {
 // A failure ends it too, the answer having gone.
 void drain(Dropped& dropped) {
   const long long until = now_ms() + linger_ms;
-  while (drop_until(dropped, drop_limit) && !dropped.ended && drop_ask(dropped.bytes) > 0) {
+  while (drop_past(dropped, drop_limit) && !dropped.done) {
     const long long left = until - now_ms();
     if (left <= 0 ||
         wait_for_input(static_cast<int>(std::min<long long>(left, linger_silence_ms))) <= 0)

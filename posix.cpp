@@ -121,9 +121,7 @@ long long take_from_pipe(char* p, std::size_t n) {
 // Not sooner, as every pipe grown counts against its user's share.
 void grow(std::size_t so_far) {
   constexpr std::size_t usual_pipe = 1 << 16;
-  static bool grown = false;
-  if (grown || so_far <= usual_pipe) return;
-  grown = true;
+  if (so_far <= usual_pipe) return;
   constexpr int grown_pipe = 1 << 20;
   // What is no pipe answers -1, and its F_SETPIPE_SZ fails, doing nothing.
   for (const int fd : {0, own_pipe[1]})

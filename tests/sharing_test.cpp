@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -54,6 +55,29 @@ INSTANTIATE_TEST_SUITE_P(Sharing, SharingAStream,
                                                        {Stream::tcp, Writing::in_pieces}}))),
                          ByName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharingAStream);
+
+// Node.js's spawn gives each standard stream a Unix socket of its own:
+// standard output is a socket too, but not the same connection as the
+// input, so runs take a number each from it, and nothing is dropped.
+TEST(Sharing, AsNodeSpawnGivesEachStreamASocket) {
+  SKIP_IF(windows, "a Unix socket handed to Wine cannot be peeked into");
+  int in[2], out[2];
+  ASSERT_TRUE(open_stream(Stream::socket, in));
+  ASSERT_TRUE(open_stream(Stream::socket, out));
+  ASSERT_TRUE(fill(in[1], "12 17\n 7 rest\n"));
+  close(in[1]);
+  for (const std::string& answer : {no, yes}) {
+    const Result r = run_on(in[0], [&] { dup2(out[0], 1); });
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    std::string shown(64, '\0');
+    const ssize_t n = recv(out[1], shown.data(), shown.size(), MSG_DONTWAIT);
+    shown.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    EXPECT_EQ(shown, prompt + answer);
+  }
+  EXPECT_EQ(read_to_end(in[0]), "\n 7 rest\n");
+  for (const int fd : {in[0], out[0], out[1]}) close(fd);
+}
 
 // A pipe whose writer sends packets (O_DIRECT), filled first: a read takes
 // at most one packet and drops what it leaves of it. Every answer is right

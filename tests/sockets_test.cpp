@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -124,9 +125,9 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ReceiveTimeout);
 // once the answer has gone, it ends the drop, never a spin, and the run has
 // answered. The client has sent its number and more than 4 KiB before the
 // run starts, so the run drops it all with its fourth receive, after a
-// peek, a take and a peek; then it drains, with the first poll as its wait,
-// which fails every time where it fails. The client sends `later` once it
-// has the answer, then half-closes.
+// peek, a take and a peek; then it drains, with the first poll as its
+// wait, which fails every time where it fails. The client sends `later`
+// once it has the answer, then half-closes.
 // Columns: what the row shows; what strace does, CALL:WHAT; what the client
 // sends later; all it receives; the run's standard error; its status.
 struct DropFault {
@@ -146,12 +147,20 @@ Result serve(int ends[2], const std::function<void()>& in_child,
              const std::function<std::string(int)>& client) {
   int err[2];
   if (pipe2(err, O_CLOEXEC) != 0) return {};
+  // A client's send to a run that has stopped reading fails in time.
+  const timeval patience = {timeout_ms / 1000, 0};
+  setsockopt(ends[1], SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
   const pid_t pid = launch({ends[0], ends[0], err[1], in_child});
   close(ends[0]);
   close(err[1]);
   Result r;
   r.out = client(ends[1]);
   close(ends[1]);
+  pollfd ended = {err[0], POLLIN, 0};
+  if (poll(&ended, 1, timeout_ms) != 1) {
+    ADD_FAILURE() << "siedem did not finish in time";
+    kill(pid, SIGKILL);
+  }
   r.err = read_to_end(err[0]);
   close(err[0]);
   r.status = exit_status_of(pid);
@@ -262,13 +271,16 @@ enum class Then { half_closes, reads_on, trickles };
 
 // Columns: what the row shows; the service, a shell command on "$@", the
 // program; the client's steps; all that the client receives; what the
-// client does after its steps.
+// client does after its steps; whether it has made all its steps, and
+// what it does after them, before the run starts, so that the run finds
+// them all there.
 struct Service {
   std::string name;
   const char* service;
   std::vector<Step> steps;
   std::string want;
   Then then = Then::half_closes;
+  bool queued = false;
 };
 
 struct ServiceRow {
@@ -290,6 +302,32 @@ bool send_all(int fd, const std::string& text) {
   return true;
 }
 
+// A client that sends more than a run drops in all, 80 MiB past its
+// number, while it reads: it gets its answer, and the run stops dropping at
+// the limit and ends, so that the rest finds no reader.
+TEST(Sockets, TheDrainEndsAtItsLimit) {
+  SKIP_IF(windows, "needs a socket as a POSIX descriptor");
+  int ends[2];
+  ASSERT_TRUE(open_stream(Stream::socket, ends));
+  bool refused = false;
+  const Result r = serve(ends, {}, [&](int fd) {
+    std::thread client([&] {
+      const std::string block(1 << 16, 'z');
+      bool sent = send_all(fd, "7\n" + std::string(5000, 'x'));
+      for (int i = 0; sent && i < 1280; ++i) sent = send_all(fd, block);
+      refused = !sent;
+      shutdown(fd, SHUT_WR);
+    });
+    const std::string received = reading_to_the_end("", false)(fd);
+    client.join();
+    return received;
+  });
+  EXPECT_EQ(r.out, prompt + yes);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(refused) << "the run dropped all 80 MiB";
+}
+
 class Services : public ::testing::TestWithParam<const ServiceRow*> {};
 
 // The client of a row on its end of the connection, `fd`: its steps, each
@@ -306,7 +344,7 @@ std::string talk(const Service& row, int fd) {
   auto has = [&](const std::string& text) { return received.find(text) != std::string::npos; };
   // A text that does not come, or not before the end, fails the row there.
   std::thread client([&] {
-    for (const Step& step : row.steps) {
+    for (const Step& step : row.queued ? std::vector<Step>{} : row.steps) {
       std::unique_lock<std::mutex> held(lock);
       changed.wait_for(held, std::chrono::milliseconds(timeout_ms),
                        [&] { return over || has(step.after); });
@@ -331,7 +369,7 @@ std::string talk(const Service& row, int fd) {
         send(fd, "x", 1, MSG_NOSIGNAL);
       }
     }
-    if (row.then != Then::reads_on || !trouble.empty()) shutdown(fd, SHUT_WR);
+    if ((row.then != Then::reads_on && !row.queued) || !trouble.empty()) shutdown(fd, SHUT_WR);
   });
   // Meanwhile, what the client receives, to the end of the stream: 0 then,
   // or -1 with errno where the stream was reset.
@@ -377,6 +415,11 @@ TEST_P(Services, AnswerEveryNumberAndEndCleanly) {
   const int off = 0;
   if (connection == Stream::tcp || connection == Stream::tcp6) {
     ASSERT_EQ(setsockopt(ends[1], IPPROTO_TCP, TCP_QUICKACK, &off, sizeof off), 0);
+  }
+  if (row.queued) {
+    for (const Step& step : row.steps)
+      for (std::size_t i = 0; i < step.times; ++i) ASSERT_TRUE(send_all(ends[1], step.send));
+    if (row.then == Then::half_closes) shutdown(ends[1], SHUT_WR);
   }
   const auto service = [&] { exec_program({}, {"sh", "-c", row.service, "sh"}); };
   const Result r = serve(ends, service, [&](int fd) { return talk(row, fd); });
@@ -426,9 +469,26 @@ const std::vector<ServiceRow>& service_rows() {
          prompt + yes,
          Then::reads_on},
         {"20_MiB_while_reading", once, {{"", "7\n"}, {"", block, 320}}, prompt + yes},
-        // On a seqpacket socket, empty records; elsewhere, nothing.
-        {"an_empty_record_between", once, {{"", "17\n"}, {"", ""}, {"", "more\n"}}, prompt + yes},
-        {"an_empty_record_last", once, {{"", "17\n"}, {"", ""}}, prompt + yes},
+        // On a seqpacket socket, empty records; elsewhere, nothing. All are
+        // there when the run starts, and the client's end after them.
+        {"an_empty_record_between",
+         once,
+         {{"", "17\n"}, {"", ""}, {"", "more\n"}},
+         prompt + yes,
+         Then::half_closes,
+         true},
+        {"an_empty_record_last",
+         once,
+         {{"", "17\n"}, {"", ""}},
+         prompt + yes,
+         Then::half_closes,
+         true},
+        {"an_empty_record_after_more",
+         once,
+         {{"", "17\n"}, {"", "more\n"}, {"", ""}},
+         prompt + yes,
+         Then::half_closes,
+         true},
     };
     std::vector<ServiceRow> rows;
     for (const Stream connection : {Stream::tcp, Stream::tcp6, Stream::socket, Stream::seqpacket})
