@@ -37,9 +37,8 @@ alignas(4096) char bytes[block_size];  // aligned as the kernel copies fastest
 int await(int fd, short events, int ms) {
   const long long until = now_ms() + ms;
   for (;;) {
-    pollfd p = {fd, events, 0};
-    const int ready = poll(&p, 1, ms);
-    if (ready >= 0) return ready > 0 ? p.revents : 0;
+    pollfd p = {fd, events, {}};
+    if (poll(&p, 1, ms) >= 0) return p.revents;  // none when the time ran out
     if (errno != EINTR) return -1;
     if (ms > 0) ms = static_cast<int>(std::max(0LL, until - now_ms()));
   }
@@ -145,7 +144,7 @@ void grow(std::size_t) {}
 // is on, each peek begins where the last one ended.
 bool peeks_at_head() {
 #ifdef SO_PEEK_OFF
-  int offset = -1;
+  int offset{};
   socklen_t size = sizeof offset;
   return getsockopt(0, SOL_SOCKET, SO_PEEK_OFF, &offset, &size) != 0 || offset < 0;
 #else

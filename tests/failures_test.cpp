@@ -226,9 +226,13 @@ void expect_fault(const Fault& row) {
   const std::size_t after = inject.find("when=after:");
   if (after != std::string::npos) {
     const std::string first = inject.substr(after + 11);
-    const int before = calls_before(call, first.substr(0, first.find('(')), first, ends[0]);
+    // A file as the row has it; a pipe of the harness's own with the same.
+    const int before = calls_before(call, first.substr(0, first.find('(')), first,
+                                    row.stream == Stream::file ? ends[0] : -1);
     ASSERT_GE(before, 0) << "no " << first << " to count from";
-    ASSERT_EQ(lseek(ends[0], 0, SEEK_SET), 0);
+    if (row.stream == Stream::file) {
+      ASSERT_EQ(lseek(ends[0], 0, SEEK_SET), 0);
+    }
     inject = inject.substr(0, after) + "when=" + std::to_string(before + 1);
   }
   std::thread writer;
@@ -302,6 +306,11 @@ INSTANTIATE_TEST_SUITE_P(
          "Cannot allocate memory",
          "",
          /*writer_gone=*/true},
+        // The own pipe, read after each tee, fails, or has lost what tee put in.
+        {"the_own_pipes_read_fails", Stream::pipe, "read:error=EFAULT:when=after:tee(", whole, "",
+         "Bad address", "17 rest"},
+        {"the_own_pipe_gives_nothing", Stream::pipe, "read:retval=0:when=after:tee(", whole, "",
+         "Input/output error", "17 rest"},
         // The first lseek after the first read gives back.
         {"a_give_back_that_fails",
          Stream::file,

@@ -424,13 +424,13 @@ int calls_on_streams(const std::string& log) {
   return calls;
 }
 
-int count_calls(Result& r,
-                const std::function<Result(const std::function<void()>& traced)>& start) {
+int count_calls(Result& r, const std::function<Result(const std::function<void()>& traced)>& start,
+                const std::vector<std::string>& injects) {
   std::string log;
   const int file = scratch_file(log);
   if (file < 0) return -1;
   close(file);
-  r = start([&] { exec_under_strace(calls_on_streams_traced, {}, log); });
+  r = start([&] { exec_under_strace(calls_on_streams_traced, injects, log); });
   const int calls = calls_on_streams(log);
   std::remove(log.c_str());
   return calls;

@@ -297,8 +297,10 @@ int calls_before(const std::string& call, const std::string& trace, const std::s
 extern const char* const calls_on_streams_traced;
 int calls_on_streams(const std::string& log);
 // Those calls of a run that `start` makes, handing it what to run in the
-// child to start the program under strace; the run's result goes to `r`.
-int count_calls(Result& r, const std::function<Result(const std::function<void()>& traced)>& start);
+// child to start the program under strace, which also does what `injects`
+// says; the run's result goes to `r`.
+int count_calls(Result& r, const std::function<Result(const std::function<void()>& traced)>& start,
+                const std::vector<std::string>& injects = {});
 
 // In the child: one free descriptor, for the loader to open libraries
 // with; the program's own pipe would need two. As with ulimit -n 4.

@@ -90,9 +90,10 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AnotherReader);
 
 // tee finds the pipe empty, and gives 0, when another reader emptied it
 // between tee's peek and its copy; with a writer still there, that is no
-// end of input, however many such zeros come in a row. strace makes the
-// run's first one, two or three tees give 0, with part of the number in the
-// pipe or none of it; the rest of the number comes half a second later.
+// end of input, however many such zeros come in a row, and the run waits for
+// the writer without spinning. strace makes the run's first one, two or
+// three tees give 0, with part of the number in the pipe or none of it; the
+// rest of the number comes half a second later.
 struct Zeros {
   std::string when;
   std::vector<std::string> pieces;
@@ -104,10 +105,16 @@ class TeeGivingNothing : public ::testing::TestWithParam<Zeros> {};
 TEST_P(TeeGivingNothing, WhileAWriterIsLeftIsNoEnd) {
   SKIP_IF(!have_strace(), "needs strace");
   const Zeros& row = GetParam();
-  const Result r = run(
-      row.pieces, [&] { exec_under_strace("tee", "retval=0:when=" + row.when); },
-      /*hold_input=*/true, std::chrono::milliseconds(500));
+  Result r;
+  const int calls = count_calls(r,
+                                [&](const std::function<void()>& traced) {
+                                  return run(row.pieces, traced, /*hold_input=*/true,
+                                             std::chrono::milliseconds(500));
+                                },
+                                {"tee:retval=0:when=" + row.when});
   expect_answer(r, yes);
+  EXPECT_GE(calls, 0) << "strace's log could not be read";
+  EXPECT_LT(calls, 50) << "calls on the standard streams in a wait of 0.5 s";
 }
 
 std::vector<Zeros> zeros() {
