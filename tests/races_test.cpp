@@ -22,7 +22,8 @@ namespace {
 // Columns: what the row shows; the peek that strace holds; what the stream
 // holds before the run, its writer staying; what the other reader takes;
 // the answer; what the writer sends once the answer has come; what is then
-// left for the next reader.
+// left for the next reader; whether the writer leaves instead, once the
+// other reader has taken.
 struct Race {
   std::string name;
   const char* call;
@@ -31,6 +32,7 @@ struct Race {
   std::string answer;
   std::string later;
   std::string left;
+  bool writer_leaves = false;
 };
 
 // Another reader on the same pipe or socket takes bytes after a run has
@@ -60,15 +62,21 @@ TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
   ASSERT_EQ(poll(&ready, 1, timeout_ms), 1);
   EXPECT_EQ(read(ends[0], other.data(), other.size()), static_cast<ssize_t>(other.size()));
   EXPECT_EQ(other, row.other) << "the other reader's";
+  if (row.writer_leaves) {
+    close(ends[1]);
+    ends[1] = -1;
+  }
   // The answer, with no more input: the writer stays, silent, until then.
   const std::string answer = read_to_end(out[0]);
   const int status = exit_status_of(pid);
   close(out[0]);
   EXPECT_EQ(shown + answer, prompt + row.answer);
   EXPECT_EQ(status, 0);
-  ASSERT_EQ(write(ends[1], row.later.data(), row.later.size()),
-            static_cast<ssize_t>(row.later.size()));
-  close(ends[1]);
+  if (ends[1] >= 0) {
+    ASSERT_EQ(write(ends[1], row.later.data(), row.later.size()),
+              static_cast<ssize_t>(row.later.size()));
+    close(ends[1]);
+  }
   EXPECT_EQ(read_to_end(ends[0]), row.left);
   close(ends[0]);
 }
@@ -80,6 +88,8 @@ std::vector<Race> races() {
     rows.push_back({"the_number_taken" + on, call, "17 23 rest", "17", no, "", " rest"});
     // A plain reader would read x and answer; the 7 to come is not this run's.
     rows.push_back({"all_but_a_letter_taken" + on, call, "12 x", "12 ", no, "7 rest", "7 rest"});
+    // The input has ended when the run takes: it has taken nothing.
+    rows.push_back({"all_taken_and_the_writer_gone" + on, call, "17", "17", no, "", "", true});
   }
   // A Unix pipe or socket handed to Wine cannot be peeked into.
   return posix_only(rows);
