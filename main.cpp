@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "core.h"
 #include "platform.h"
@@ -124,7 +125,8 @@ bool drop_what_has_come(Dropped& dropped) {
 // A failure ends it too, the answer having gone.
 void drain(Dropped& dropped) {
   const long long until = now_ms() + linger_ms;
-  while (drop_past(dropped, drop_limit) && !dropped.done) {
+  constexpr std::size_t everything = std::numeric_limits<std::size_t>::max();
+  while (drop_past(dropped, everything) && !dropped.done) {
     const long long left = until - now_ms();
     if (left <= 0 ||
         wait_for_input(static_cast<int>(std::min<long long>(left, linger_silence_ms))) <= 0)

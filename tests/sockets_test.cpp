@@ -304,28 +304,36 @@ bool send_all(int fd, const std::string& text) {
 
 // A client that sends more than a run drops in all, 80 MiB past its
 // number, while it reads: it gets its answer, and the run stops dropping at
-// the limit and ends, so that the rest finds no reader.
+// the limit and ends, without a spin, so that the rest finds no reader. A
+// run that drains makes a call or two for each piece that comes; one that
+// spins at the limit until its time is up makes tens of thousands.
 TEST(Sockets, TheDrainEndsAtItsLimit) {
   SKIP_IF(windows, "needs a socket as a POSIX descriptor");
+  SKIP_IF(!have_strace(), "needs strace, to count the calls a run makes");
   int ends[2];
   ASSERT_TRUE(open_stream(Stream::socket, ends));
   bool refused = false;
-  const Result r = serve(ends, {}, [&](int fd) {
-    std::thread client([&] {
-      const std::string block(1 << 16, 'z');
-      bool sent = send_all(fd, "7\n" + std::string(5000, 'x'));
-      for (int i = 0; sent && i < 1280; ++i) sent = send_all(fd, block);
-      refused = !sent;
-      shutdown(fd, SHUT_WR);
+  Result r;
+  const int calls = count_calls(r, [&](const std::function<void()>& traced) {
+    return serve(ends, traced, [&](int fd) {
+      std::thread client([&] {
+        const std::string block(1 << 16, 'z');
+        bool sent = send_all(fd, "7\n" + std::string(5000, 'x'));
+        for (int i = 0; sent && i < 1280; ++i) sent = send_all(fd, block);
+        refused = !sent;
+        shutdown(fd, SHUT_WR);
+      });
+      const std::string received = reading_to_the_end("", false)(fd);
+      client.join();
+      return received;
     });
-    const std::string received = reading_to_the_end("", false)(fd);
-    client.join();
-    return received;
   });
   EXPECT_EQ(r.out, prompt + yes);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(refused) << "the run dropped all 80 MiB";
+  EXPECT_GE(calls, 0) << "strace's log could not be read";
+  EXPECT_LT(calls, 4000) << "calls on the standard streams to drop 64 MiB";
 }
 
 class Services : public ::testing::TestWithParam<const ServiceRow*> {};
