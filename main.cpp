@@ -70,19 +70,22 @@ bool read_number(Input input, Number& number, std::size_t& past) {
     peeked = peeked || peeking;
     Number seen = number;
     const long long used = scan(seen, block, block + got) - block;
-    long long taken = got;
     if (peeking) {
-      taken = used > 0 ? take_peeked(reading, used) : 0;
-    } else if (reading == Input::file && got > used) {
-      taken = give_back(got - used) ? used : -1;
+      if (used == 0) {
+        number = seen;  // a byte still there ends it, and stays
+        break;
+      }
+      const long long taken = take_peeked(reading, used);
+      if (taken < 0) return false;
+      scan(number, block, block + taken);  // judged on the bytes taken
+      so_far += static_cast<std::size_t>(taken);
+      continue;
     }
-    if (taken < 0) return false;
-    if (!peeking || used == 0) {
-      number = seen;  // what was read, or a byte still there that ends it
-      past = static_cast<std::size_t>(taken - used);
-    } else {
-      scan(number, block, block + taken);
-    }
+    // A read takes what it read, but for what a file gives back.
+    if (reading == Input::file && got > used && !give_back(got - used)) return false;
+    const long long taken = reading == Input::file ? used : got;
+    number = seen;
+    past = static_cast<std::size_t>(taken - used);
     so_far += static_cast<std::size_t>(taken);
   }
   return true;
@@ -137,10 +140,11 @@ void drain(Dropped& dropped) {
 bool write_all(int fd, const char* text) {
   for (std::size_t left = std::strlen(text); left > 0;) {
     const long long n = write_some(fd, text, left);
-    if (n < 0 && sort_failure(fd, true) != Failure::again) return false;
-    if (n > 0) {
+    if (n >= 0) {
       text += n;
       left -= static_cast<std::size_t>(n);
+    } else if (sort_failure(fd, true) != Failure::again) {
+      return false;
     }
   }
   return true;

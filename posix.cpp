@@ -106,7 +106,7 @@ long long take_from_pipe(char* p, std::size_t n) {
     const ssize_t got = splice(0, nullptr, own_pipe[1], nullptr, n, SPLICE_F_NONBLOCK);
     if (got >= 0) {
       splice_here = moves;
-      return got > 0 && !read_own_pipe(p, static_cast<std::size_t>(got)) ? -1 : got;
+      return read_own_pipe(p, static_cast<std::size_t>(got)) ? got : -1;
     }
     if (splice_here == moves || !unsupported(errno)) return -1;
     splice_here = reads;

@@ -497,6 +497,11 @@ const std::vector<ServiceRow>& service_rows() {
          prompt + yes,
          Then::half_closes,
          true},
+        // An empty record from a client still sending is no end of it.
+        {"an_empty_record_then_more_later",
+         once,
+         {{"", "17\n" + more}, {"", ""}, {"", block, 1, milliseconds(250)}},
+         prompt + yes},
     };
     std::vector<ServiceRow> rows;
     for (const Stream connection : {Stream::tcp, Stream::tcp6, Stream::socket, Stream::seqpacket})
