@@ -57,7 +57,7 @@ int own_pipe[] = {-1, -1};
 // F_GETPIPE_SZ answers only for a pipe or a FIFO.
 bool is_pipe() { return fcntl(0, F_GETPIPE_SZ) >= 0; }
 
-bool make_own_pipe() { return own_pipe[0] >= 0 || pipe2(own_pipe, O_CLOEXEC) == 0; }
+bool make_own_pipe() { return pipe2(own_pipe, O_CLOEXEC) == 0; }
 
 // Reads into p the n bytes that the own pipe holds.
 bool read_own_pipe(char* p, std::size_t n) {
