@@ -102,7 +102,9 @@ long long peek(Input) {
 
 // A pipe is read with ReadFile: in message mode, a read shorter than the
 // message gives ERROR_MORE_DATA, which is a read of what it returned, the
-// rest of the message staying for the next.
+// rest of the message staying for the next. A take after a peek waits where
+// another reader has emptied the pipe since: PIPE_NOWAIT would change the
+// handle for every process that shares it.
 long long take(Input input, char* p, std::size_t n) {
   if (input != Input::windows_pipe && input != Input::byte_stream)
     return _read(0, p, static_cast<unsigned>(n));
