@@ -75,21 +75,16 @@ bool read_own_pipe(char* p, std::size_t n) {
 }
 
 // tee gives 0 at the end of input, but also when another reader has just
-// emptied the pipe. So the input has ended only once no writer is left, or
-// when tries that may not wait keep giving 0: with a writer left and the
-// pipe empty, such a try fails with EAGAIN, and a tee that waits follows.
-// Only a FIFO that no writer has opened yet ends so, as a plain read ends
-// there too.
+// emptied the pipe; with a writer left and the pipe empty, it waits. So the
+// input has ended only once no writer is left, or when tees keep giving 0
+// without waiting: only a FIFO that no writer has opened yet ends so, as a
+// plain read ends there too.
 long long peek_into_pipe() {
   constexpr int certain = 8;  // zeros in a row that no race gives
   for (int zeros = 0;;) {
-    const ssize_t got = tee(0, own_pipe[1], block_size, zeros > 0 ? SPLICE_F_NONBLOCK : 0);
+    const ssize_t got = tee(0, own_pipe[1], block_size, 0);
     if (got > 0) return read_own_pipe(block, static_cast<std::size_t>(got)) ? got : -1;
-    if (got < 0) {
-      if (errno != EAGAIN || zeros == 0) return -1;
-      zeros = 0;  // empty, with a writer left: a waiting tee waits for it
-      continue;
-    }
+    if (got < 0) return -1;
     const int events = await(0, POLLIN, 0);
     if (events < 0) return -1;
     if ((events & POLLIN) != 0) continue;
