@@ -64,6 +64,8 @@ const std::vector<Room>& rooms() {
       Room{1 << 16, {"1", "2 "}, no, 1 << 16, "digits_apart"},
       Room{1 << 16, {" ", "7"}, yes, 1 << 16, "a_blank_apart"},
       Room{1 << 16, {std::string(60000, '9'), " "}, no, 1 << 16, "60000_digits"},
+      // As much as the pipe holds, and not more.
+      Room{1 << 16, {std::string(1 << 16, '9'), " "}, no, 1 << 16, "64_KiB_of_digits"},
       Room{1 << 16, later([] {
              return std::vector<std::string>{std::string(100000, '9'), " "};
            }),
