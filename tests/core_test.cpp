@@ -186,6 +186,23 @@ TEST(Core, AReadAsksForNoMoreThanTheNumberHasUsed) {
   }
 }
 
+// Past 4 KiB a byte stream is no longer read a byte at a time: a long
+// number takes, beyond the reads of a short one, a few that grow to a
+// block and then one a block.
+TEST(Core, ALongNumberTakesFewReads) {
+  for (const Input input : {Input::byte_stream, Input::other}) {
+    const auto reads_for = [input](std::size_t used) {
+      std::size_t reads = 0;
+      for (std::size_t so_far = 0; so_far <= used; ++reads) so_far += ask(input, so_far);
+      return reads;
+    };
+    const std::size_t short_number = reads_for(plain_read - 1);
+    for (const std::size_t u : {std::size_t{1} << 16, std::size_t{1} << 20, std::size_t{1} << 30})
+      EXPECT_LE(reads_for(u), short_number + 64 + u / block_size)
+          << "reads for a number of " << u << " bytes";
+  }
+}
+
 // A connection that carries the answers drops what has come up to the
 // limit, and no more, however much each read that drops brings of what it
 // asks for; a read never asks for more than the block holds.
