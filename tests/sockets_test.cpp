@@ -456,6 +456,12 @@ const std::vector<ServiceRow>& service_rows() {
          twice,
          {{"", "12\n"}, {prompt + no, "77\n"}},
          prompt + no + prompt + yes},
+        // Past a long number, a line: the run after it still takes its turn.
+        {"a_long_number_and_a_line_then_a_turn",
+         twice,
+         {{"", std::string(3000, '1') + " " + std::string(1200, 'x') + "\n"},
+          {prompt + no, "77\n"}},
+         prompt + no + prompt + yes},
         // Numbers sent at once reach the first run, as with a plain reader.
         {"two_runs_both_numbers_at_once", twice, {{"", "12\n77\n"}}, prompt + no + prompt + no},
         {"two_runs_three_numbers_at_once",
