@@ -23,7 +23,8 @@ namespace {
 // holds before the run, its writer staying; what the other reader takes;
 // the answer; what the writer sends once the answer has come; what is then
 // left for the next reader; whether the writer leaves instead, once the
-// other reader has taken.
+// other reader has taken; whether it sends what it sends later while the
+// run waits for it, after the run has taken, and then leaves.
 struct Race {
   std::string name;
   const char* call;
@@ -33,6 +34,7 @@ struct Race {
   std::string later;
   std::string left;
   bool writer_leaves = false;
+  bool later_while_waiting = false;
 };
 
 // Another reader on the same pipe or socket takes bytes after a run has
@@ -62,7 +64,14 @@ TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
   ASSERT_EQ(poll(&ready, 1, timeout_ms), 1);
   EXPECT_EQ(read(ends[0], other.data(), other.size()), static_cast<ssize_t>(other.size()));
   EXPECT_EQ(other, row.other) << "the other reader's";
-  if (row.writer_leaves) {
+  if (row.later_while_waiting) {
+    // Well after the held peek's second, so that the run's take has found
+    // nothing and it waits.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    ASSERT_EQ(write(ends[1], row.later.data(), row.later.size()),
+              static_cast<ssize_t>(row.later.size()));
+  }
+  if (row.writer_leaves || row.later_while_waiting) {
     close(ends[1]);
     ends[1] = -1;
   }
@@ -90,6 +99,10 @@ std::vector<Race> races() {
     rows.push_back({"all_but_a_letter_taken" + on, call, "12 x", "12 ", no, "7 rest", "7 rest"});
     // The input has ended when the run takes: it has taken nothing.
     rows.push_back({"all_taken_and_the_writer_gone" + on, call, "17", "17", no, "", "", true});
+    // The writer stays: the run has taken nothing, and the 7 it peeked at
+    // is no part of its number.
+    rows.push_back({"all_taken_then_more_while_waiting" + on, call, "7 ", "7 ", no, "1 rest",
+                    " rest", false, true});
   }
   // A Unix pipe or socket handed to Wine cannot be peeked into.
   return posix_only(rows);
