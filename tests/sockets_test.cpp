@@ -104,15 +104,20 @@ TEST_P(ReceiveTimeout, IsAReadError) {
   const timeval timeout = {0, 200000};
   ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
   ASSERT_EQ(write(ends[1], "1", 1), 1);  // a number begun, which never ends
-  const auto start = std::chrono::steady_clock::now();
-  const Result r = run_on(ends[0]);
-  const auto took = std::chrono::steady_clock::now() - start;
+  Result r;
+  const int calls = count_calls(r, [&](const std::function<void()>& traced) {
+    return run_on(ends[0], have_strace() ? traced : std::function<void()>{});
+  });
   EXPECT_EQ(r.out, prompt);
   EXPECT_EQ(r.err, "siedem: cannot read standard input: Resource temporarily unavailable\n");
   EXPECT_EQ(r.status, 1);
-  // Timed out after 0.2 s and a start-up, however slow the machine, not at
+  // One timeout waited out, however slow the machine: a run that took it
+  // for a reason to wait again would make a call more each 0.2 s, until
   // the harness's limit for a run that goes on waiting.
-  EXPECT_LT(took, std::chrono::milliseconds(timeout_ms / 3));
+  if (have_strace()) {
+    EXPECT_GE(calls, 0) << "strace's log could not be read";
+    EXPECT_LT(calls, 10) << "calls on the standard streams, a timeout of 0.2 s among them";
+  }
   close(ends[0]);
   close(ends[1]);
 }
