@@ -159,18 +159,34 @@ TEST_P(NonBlockingInput, IsWaitedForWithoutSpinning) {
   SKIP_IF(!have_strace(), "needs strace, to count the calls a run makes");
   const Answer& row = GetParam().row;
   SCOPED_TRACE("input " + escaped(joined(row.pieces)));
-  int ends[2];
+  int ends[2], out[2];
   ASSERT_TRUE(open_stream(GetParam().stream, ends));
-  std::thread writer(write_pieces, ends[1], row.pieces, std::chrono::milliseconds(300));
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  // The pieces begin once the prompt is out, so that however slowly the
+  // run starts, it finds nothing at first and waits.
+  std::string shown(prompt.size(), '\0');
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < shown.size();) {
+      const ssize_t n = read(out[0], &shown[at], shown.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    write_pieces(ends[1], row.pieces, std::chrono::milliseconds(300));
+    shown += read_to_end(out[0]);
+  });
   Result r;
   const int calls = count_calls(r, [&](const std::function<void()>& traced) {
     return run_on(ends[0], [&] {
       fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+      dup2(out[1], 1);
       traced();
     });
   });
+  close(out[1]);
   writer.join();
+  close(out[0]);
   close(ends[0]);
+  r.out = shown;
   expect_answer(r, row.answer);
   const int waits = static_cast<int>(row.pieces.size()) - 1;
   EXPECT_GE(calls, 0) << "strace's log could not be read";
