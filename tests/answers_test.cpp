@@ -138,9 +138,9 @@ const std::vector<Answer>& without_waiting_rows() {
 INSTANTIATE_TEST_SUITE_P(WithoutWaiting, WithoutWaitingForTheEnd,
                          ::testing::ValuesIn(each(without_waiting_rows())), ByName());
 
-// At most this many calls on the standard streams for each wait of 0.3 s,
-// and for the rest of a run: one that waits makes a few, one that spins
-// makes them by the hundred at the least, however busy the machine.
+// At most this many calls on the standard streams for each wait, and for
+// the rest of a run: one that waits makes a few, one that spins makes
+// them by the hundred at the least, however busy the machine.
 constexpr int calls_a_wait = 25;
 
 // A non-blocking standard input, as some programs leave a shared pipe or
@@ -234,8 +234,9 @@ TEST(Answers, NonBlockingOutputWaitsForRoomInAFullPipe) {
   ASSERT_TRUE(errno == EAGAIN && !filler.empty()) << "the pipe did not fill";
 
   std::string drained;
+  // Long enough that even a slow start-up under strace finds the pipe full.
   std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     char buffer[1 << 16];
     for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
       drained.append(buffer, static_cast<std::size_t>(n));
@@ -256,7 +257,7 @@ TEST(Answers, NonBlockingOutputWaitsForRoomInAFullPipe) {
       << "got " << drained.size() << " bytes, ending "
       << escaped(drained.substr(std::min(filler.size(), drained.size())));
   EXPECT_GE(calls, 0) << "strace's log could not be read";
-  EXPECT_LT(calls, 2 * calls_a_wait) << "calls on the standard streams in 0.3 s of a full pipe";
+  EXPECT_LT(calls, 2 * calls_a_wait) << "calls on the standard streams in 2 s of a full pipe";
 }
 
 // A FIFO opened without waiting for a writer, which none has opened yet,
