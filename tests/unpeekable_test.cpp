@@ -36,9 +36,10 @@ const std::vector<Cause>& causes() {
       {"only_a_FIFO",
        [] {
          const int before = calls_before("fcntl", "fcntl", "fcntl(0, F_GETPIPE_SZ");
-         return [before] {
+         if (before < 0) return std::function<void()>{};
+         return std::function<void()>{[before] {
            exec_under_strace("fcntl", "error=EINVAL:when=" + std::to_string(before + 1));
-         };
+         }};
        },
        true},
   };
@@ -71,8 +72,9 @@ TEST_P(UnpeekablePipe, RunsTakeTheByteAfterEachNumber) {
   const Cause& cause = causes()[GetParam().cause];
   SKIP_IF(cause.strace && !have_strace(), "needs strace, to make the calls fail");
   const SharedRow& row = GetParam().shared;
-  expect_runs_sharing_a_stream(row, taking_the_byte_after(*row.shared),
-                               windows ? std::function<void()>{} : cause.in_child());
+  const std::function<void()> in_child = windows ? std::function<void()>{} : cause.in_child();
+  ASSERT_TRUE(windows || in_child) << "the run that counts the calls before the failing one failed";
+  expect_runs_sharing_a_stream(row, taking_the_byte_after(*row.shared), in_child);
 }
 
 INSTANTIATE_TEST_SUITE_P(Unpeekable, UnpeekablePipe, ::testing::ValuesIn(unpeekable_rows()),
