@@ -151,6 +151,13 @@ pid_t launch(const Launch& how) {
   exec_program();
 }
 
+void kill_run(pid_t pid) {
+  const std::string id = std::to_string(pid);
+  std::ifstream children("/proc/" + id + "/task/" + id + "/children");
+  for (pid_t child; children >> child;) kill_run(child);
+  kill(pid, SIGKILL);
+}
+
 int exit_status_of(pid_t child) {
   int wait_status = 0;
   return waitpid(child, &wait_status, 0) == child ? status_of(wait_status) : -1;
@@ -197,7 +204,7 @@ Result run(const std::vector<std::string>& pieces, const std::function<void()>& 
     const int ready = left.count() > 0 ? poll(fds, 3, static_cast<int>(left.count())) : 0;
     if (ready <= 0) {
       ADD_FAILURE() << (ready == 0 ? "siedem did not finish in time" : "poll failed");
-      kill(pid, SIGKILL);
+      kill_run(pid);
       break;
     }
     if (fds[0].fd >= 0 && fds[0].revents != 0) {

@@ -103,6 +103,9 @@ struct Launch {
 pid_t launch(const Launch& how);
 // Waits for the child; its exit status, or 128 + the signal that ended it.
 int exit_status_of(pid_t child);
+// Kills a run that did not finish in time, with all it started: a program
+// under strace would otherwise go on, detached, once strace is killed.
+void kill_run(pid_t pid);
 
 struct Result {
   std::string out;

@@ -164,7 +164,7 @@ Result serve(int ends[2], const std::function<void()>& in_child,
   pollfd ended = {err[0], POLLIN, 0};
   if (poll(&ended, 1, timeout_ms) != 1) {
     ADD_FAILURE() << "siedem did not finish in time";
-    kill(pid, SIGKILL);
+    kill_run(pid);
   }
   r.err = read_to_end(err[0]);
   close(err[0]);

@@ -46,7 +46,7 @@ class OnATerminal : public ::testing::Test {
   // Ends the program if it still runs, and closes its terminal.
   void stop() {
     if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
+      kill_run(pid_);
       waitpid(pid_, nullptr, 0);
     }
     if (master_ >= 0) close(master_);
