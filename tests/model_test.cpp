@@ -71,9 +71,10 @@ TEST_P(Model, RandomInputsGiveTheModelsAnswer) {
     const std::string input = random_input(rng);
     const Result r = run_filled(GetParam(), input);
     const std::string want = prompt + (model_has_seven(input) ? yes : no);
-    if (r.out != want || r.status != 0) {
+    if (r.out != want || r.err != "" || r.status != 0) {
       ADD_FAILURE() << "input " << escaped(input) << "\nwant " << escaped(want)
-                    << " status 0\ngot  " << escaped(r.out) << " status " << r.status;
+                    << " status 0\ngot  " << escaped(r.out) << " status " << r.status << ", "
+                    << escaped(r.err) << " on standard error";
       break;
     }
   }
