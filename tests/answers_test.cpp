@@ -166,11 +166,9 @@ TEST_P(NonBlockingInput, IsWaitedForWithoutSpinning) {
   // run starts, it finds nothing at first and waits.
   std::string shown(prompt.size(), '\0');
   std::thread writer([&] {
-    for (std::size_t at = 0; at < shown.size();) {
-      const ssize_t n = read(out[0], &shown[at], shown.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
+    // The prompt is one write, which a pipe gives whole.
+    const ssize_t n = read(out[0], shown.data(), shown.size());
+    shown.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     write_pieces(ends[1], row.pieces, std::chrono::milliseconds(300));
     shown += read_to_end(out[0]);
   });
