@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 //
-// siedem's core, free of the system: how the number is followed through the
-// pieces that input comes in, how much each read may ask for, and what a
-// connection that carries the answers drops. The program and its
+// siedem's core, free of the system: the number as formatted input reads
+// it, how much each read of standard input may ask for, and how much a
+// connection that carries the answers is drained. The program and its
 // in-process tests and fuzz target compile the same code.
 #pragma once
 
@@ -11,68 +11,7 @@
 
 namespace siedem {
 
-// What standard input is, found out once at start-up. How it is read
-// follows from this: a peek, which takes nothing, then a take of what the
-// number used; or a read, which takes, of as much as ask() allows. Where a
-// peek turns out not to work, the read goes on as from a byte stream.
-enum class Input {
-  terminal,      // read: a line at a time, as the terminal gives it
-  file,          // read, then the offset set back to just after the number
-  pipe,          // Linux: peeked into with tee
-  socket,        // a stream socket: peeked into with MSG_PEEK
-  windows_pipe,  // peeked into with FSCTL_PIPE_PEEK
-  records,       // datagrams, sequenced packets: read a whole record at a time
-  byte_stream,   // cannot be peeked into: read a byte at a time while the number is short
-  other,         // a device, or what cannot be read at all: read as a plain read does
-};
-
-inline bool peeks(Input input) {
-  return input == Input::pipe || input == Input::socket || input == Input::windows_pipe;
-}
-
-// Room for what standard input brings: reads past a short number and peeks
-// ask for this much at most.
-constexpr std::size_t block_size = 1 << 19;
-// What a plain formatted read asks for at a time.
-constexpr std::size_t plain_read = 4096;
-// What a connection that carries the answers drops, in all: far more than
-// Linux queues on a socket by default (6 MiB on TCP), so that a client that
-// sends tens of megabytes while it reads still gets its answer.
-constexpr std::size_t drop_limit = std::size_t{64} << 20;
-// Once the answer has gone, a client still sending is waited for no longer
-// than this at a time, and no longer than linger_ms in all.
-constexpr int linger_silence_ms = 1000;
-constexpr int linger_ms = 3000;
-
-// What a read asks for once the number has used so_far bytes: a whole
-// record; while the number is short, a byte from a byte stream and a plain
-// read elsewhere; past that no more than the number has used, so that a run
-// takes at most as much again past a long number.
-inline std::size_t ask(Input input, std::size_t so_far) {
-  if (input == Input::records) return block_size;
-  if (so_far < plain_read) return input == Input::byte_stream ? 1 : plain_read;
-  return std::min(so_far, block_size);
-}
-
-// What the next read that drops asks for, once `dropped` bytes are gone: 0
-// at the limit.
-inline std::size_t drop_ask(std::size_t dropped) {
-  return std::min(block_size, drop_limit - std::min(dropped, drop_limit));
-}
-
-// What a connection that carries the answers has had dropped, past its
-// number.
-struct Dropped {
-  std::size_t bytes = 0;
-  bool done = false;  // the client has ended its side, or drop_limit is reached
-};
-
-// Whether the client is still sending once the answer has gone: before it,
-// more than a line had come past the number, and no end. A client that sent
-// a line is taking turns with the runs, and its next line is the next run's.
-inline bool still_sending(const Dropped& dropped) {
-  return !dropped.done && dropped.bytes > plain_read;
-}
+// ---- The number ------------------------------------------------------------
 
 // What formatted input skips before a number: std::isspace in the "C" locale.
 inline bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -96,15 +35,15 @@ __attribute__((target_clones("avx2", "default")))
 inline Digits
 digits_in(const char* p, const char* end) {
   // All are digits when the smallest and the largest byte are; a byte is a 7
-  // when it xor '7' is 0.
-  unsigned char low = 0xff, high = 0, seven = 0xff;
+  // when it xor '7' is 0, so the smallest of those is 0 when one is.
+  unsigned char low = 0xff, high = 0, least_xor_7 = 0xff;
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
     low = std::min(low, c);
     high = std::max(high, c);
-    seven = std::min(seven, static_cast<unsigned char>(c ^ '7'));
+    least_xor_7 = std::min(least_xor_7, static_cast<unsigned char>(c ^ '7'));
   }
-  return {low >= '0' && high <= '9', seven == 0};
+  return {low >= '0' && high <= '9', least_xor_7 == 0};
 }
 
 // The number as formatted integer input reads it: blanks, an optional sign,
@@ -135,5 +74,86 @@ inline const char* scan(Number& number, const char* p, const char* end) {
   if (stop != end) number.stage = Number::done;
   return stop;
 }
+
+// ---- Reading standard input ------------------------------------------------
+
+// What standard input is, found out once at start-up. How it is read
+// follows from this: a peek, which takes nothing, then a take of what the
+// number used; or a read, which takes, of as much as ask() allows. Where a
+// peek or its take turns out not to work, the read goes on as from a byte
+// stream.
+enum class Input {
+  terminal,      // read: a line at a time, as the terminal gives it
+  file,          // read, then the offset set back to just after the number
+  pipe,          // Linux: peeked into with tee
+  socket,        // a stream socket: peeked into with MSG_PEEK
+  windows_pipe,  // peeked into with FSCTL_PIPE_PEEK
+  records,       // datagrams, sequenced packets: read a whole record at a time
+  byte_stream,   // cannot be peeked into: read a byte at a time while the number is short
+  other,         // a device, or what cannot be read at all: read as a plain read does
+};
+
+inline bool peeks(Input input) {
+  return input == Input::pipe || input == Input::socket || input == Input::windows_pipe;
+}
+
+// Room for what standard input brings: reads past a short number and peeks
+// ask for this much at most.
+constexpr std::size_t block_size = 1 << 19;
+// What a plain formatted read asks for at a time.
+constexpr std::size_t plain_read_size = 4096;
+// A number shorter than this, its blanks counted, is read from a byte
+// stream a byte at a time, which leaves what follows it but for the byte
+// that ends it; past it, reads grow with the number.
+constexpr std::size_t short_number = 4096;
+
+// What a read asks for once the number has used so_far bytes: a whole
+// record; while the number is short, a byte from a byte stream and a plain
+// read elsewhere; past that no more than the number has used, so that a run
+// takes at most as much again past a long number.
+inline std::size_t ask(Input input, std::size_t so_far) {
+  if (input == Input::records) return block_size;
+  if (so_far < short_number) return input == Input::byte_stream ? 1 : plain_read_size;
+  return std::min(so_far, block_size);
+}
+
+// ---- A connection that carries the answers ---------------------------------
+
+// The most a client taking turns with the runs sends past its number: a
+// line. A client that has sent more by the answer is still sending, and is
+// drained once the answer has gone.
+constexpr std::size_t a_line = 4096;
+// Bounds on the drain, each checked before every call it makes, so that no
+// client decides how long a run lives. Far more bytes than Linux queues on a
+// socket by default (6 MiB on TCP), so that a client that sends tens of
+// megabytes while it reads still has a clean end; records counted too, as
+// an empty one holds no byte.
+constexpr std::size_t drop_limit = std::size_t{64} << 20;
+constexpr std::size_t record_limit = std::size_t{1} << 16;
+// Once the answer has gone, a client still sending is waited for no longer
+// than this at a time, and the run drops no longer than linger_ms in all.
+constexpr int linger_silence_ms = 1000;
+constexpr int linger_ms = 3000;
+
+// What a connection has had dropped since the answer.
+struct Dropped {
+  std::size_t bytes = 0;
+  std::size_t records = 0;  // on a record socket: each one, empty ones too
+};
+
+// Whether the run may drop more: within both limits.
+inline bool within_limits(const Dropped& dropped) {
+  return dropped.bytes < drop_limit && dropped.records < record_limit;
+}
+
+// What the next read that drops asks for, once `dropped` bytes are gone: 0
+// at the limit.
+inline std::size_t drop_ask(std::size_t dropped) {
+  return std::min(block_size, drop_limit - std::min(dropped, drop_limit));
+}
+
+// Whether a client is still sending, once `past` bytes had come past its
+// number by the answer.
+inline bool still_sending(std::size_t past) { return past > a_line; }
 
 }  // namespace siedem

@@ -2,16 +2,29 @@
 //
 // The system, as the rest of the program sees it: posix.cpp and windows.cpp
 // each define these calls for their platform, and CMake builds one of them.
-// Calls on standard input return how many bytes they brought, 0 at the end
-// of input, or -1 with errno saying why.
+// Each call returns what happened as an Outcome and leaves nothing in errno
+// for its caller; a call that a signal interrupts is made again inside it.
 #pragma once
 
-#include <cerrno>
 #include <cstddef>
 
 #include "core.h"
 
 namespace siedem {
+
+// What a call did.
+struct Outcome {
+  enum Kind {
+    bytes,        // it brought, took or wrote `count` bytes, or waited until ready
+    end,          // the end of input
+    none_yet,     // nothing for now: nothing had come, another reader took it, or time ran out
+    unsupported,  // refused here, nothing done; only before the call has once worked
+    failed,       // an error, whose errno is `reason`
+  };
+  Kind kind;
+  std::size_t count = 0;
+  int reason = 0;
+};
 
 // What the standard streams are, found out once, at start-up.
 struct Streams {
@@ -21,39 +34,58 @@ struct Streams {
 
 extern char* const block;  // block_size bytes, where input is brought to
 
-void set_up_streams();       // makes the streams ready: bytes as they are, a failed write no signal
-Streams classify();          // what the streams are; changes nothing
-bool can_peek(Input input);  // whether input can be peeked into here; makes what a peek needs
-long long peek(Input input);  // into block, what input holds once it holds some
-long long take(Input input, char* p,
-               std::size_t n);        // at most n bytes; after a peek, without waiting
-bool give_back(long long n);          // moves a file's offset n bytes back; false on an error
-void grow_pipes(std::size_t so_far);  // grows the pipes once the number is long, on Linux
-long long held();                     // how many bytes input holds now
-long long drop(std::size_t n);  // at most n bytes that have come, without waiting; 0 at the end
-int wait_for_input(int ms);     // >0 once input comes within ms milliseconds, 0 if none, -1
-long long now_ms();             // a clock that only goes forward, in milliseconds
-long long write_some(int fd, const char* p, std::size_t n);  // some of p to fd, or -1
-bool wait_if_nonblocking(int fd, bool writing);  // false where fd blocks, or it cannot wait
+// Makes the streams ready: bytes as they are, and a write past a file size
+// limit a failure that is reported, not a signal.
+void set_up_streams();
+// What the streams are; changes nothing.
+Streams classify();
 
-// What a failed call on fd comes to, by errno. A call that was interrupted,
-// or found a non-blocking stream not ready and has waited, is made again;
-// EAGAIN where fd blocks is a timeout that the caller set. One that this
-// system or this input does not support has done nothing, which only a
-// caller that has not yet seen it work may take as such. Anything else is
-// an error, on every kind of input.
-enum class Failure { again, unsupported, error };
+// Into block, what input, which peeks(), holds once it holds some, taking
+// nothing; waits until something has come. `so_far` is how much the number
+// has used, which a pipe may grow for. bytes; end; unsupported where input
+// cannot be peeked into here after all; failed.
+Outcome peek(Input input, std::size_t so_far);
+// Into block, up to n of the bytes that a peek found, taking them: fewer,
+// or none (none_yet), where another reader has taken some since. Never
+// waits on Linux; on Windows it may, where another reader has emptied the
+// pipe since the peek. bytes; none_yet; unsupported where no take that does
+// not wait works here, nothing taken; failed.
+Outcome take_peeked(Input input, std::size_t n);
+// Into block, up to n bytes, taking them; waits until some have come.
+// bytes; end; failed.
+Outcome read_some(Input input, std::size_t n);
+// Sets a file's offset n bytes back, to give back what was read past the
+// number. bytes (n); failed.
+Outcome give_back(std::size_t n);
 
-inline bool unsupported(int error) {
-  return error == ENOSYS || error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP ||
-         error == ENOTSOCK || error == EPERM;  // EPERM: a sandbox that forbids the call
-}
+// Writes some of the n bytes at p to fd; waits for room where fd is
+// non-blocking. bytes; failed.
+Outcome write_some(int fd, const char* p, std::size_t n);
 
-inline Failure sort_failure(int fd, bool writing) {
-  if (errno == EINTR) return Failure::again;
-  if (errno == EAGAIN || errno == EWOULDBLOCK)
-    return wait_if_nonblocking(fd, writing) ? Failure::again : Failure::error;
-  return unsupported(errno) ? Failure::unsupported : Failure::error;
-}
+// Whether a connection can carry the answers here. Windows has none that
+// classify() finds, and is built without the calls below, which only
+// connection.cpp and main() make.
+#ifdef _WIN32
+constexpr bool connections_here = false;
+#else
+constexpr bool connections_here = true;
+#endif
+
+// The connection's bytes that have come and are not yet taken, without
+// waiting; on a record socket, empty records count none. bytes; failed.
+Outcome held();
+// Drops what has come, without waiting: at most n bytes of a stream, or
+// one record whole, whose length counts. bytes (0: an empty record); end
+// once the client has ended its side and nothing is left; none_yet; failed.
+Outcome drop(Input input, std::size_t n);
+// Drops the record at the head of a record socket if it is empty, without
+// waiting. bytes (0) if it did; none_yet where the head holds bytes or
+// nothing has come; end; failed.
+Outcome drop_empty_record();
+// Waits at most ms milliseconds for the connection's client to send.
+// bytes (0) once it has, or has ended; none_yet if it has not; failed.
+Outcome wait_for_input(int ms);
+// A clock that only goes forward, in milliseconds.
+long long now_ms();
 
 }  // namespace siedem

@@ -2,7 +2,7 @@
 //
 // The system on POSIX: Linux, macOS, FreeBSD. Linux's pipes are peeked
 // into with tee(2), in a part of their own below; elsewhere a pipe is a
-// byte stream.
+// byte stream. Each call is guarded by what it needs.
 
 // Before any header: 64-bit file offsets on 32-bit systems too, so that a
 // seek back works past 2 GiB; and, on Linux, its own calls such as tee.
@@ -16,8 +16,12 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+#if __has_include(<sys/epoll.h>)
+#include <sys/epoll.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -26,22 +30,126 @@
 
 #include "platform.h"
 
+#if defined(F_GETPIPE_SZ) && defined(SPLICE_F_NONBLOCK)
+#define SIEDEM_LINUX_PIPES 1
+#endif
+
 namespace siedem {
+
+// clock_gettime, not std::chrono: libstdc++'s clock is in its shared
+// library, whose loading would make the start-up ten times as long.
+long long now_ms() {
+  timespec now = {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 namespace {
 
-alignas(4096) char bytes[block_size];  // aligned as the kernel copies fastest
+alignas(4096) char buffer[block_size];  // aligned as the kernel copies fastest
 
-// The one wait: what of `events` fd shows within ms milliseconds (-1: as
-// long as it takes), 0 if nothing by then, -1 on a failure with errno saying
-// why. A signal does not cut the wait short.
-int await(int fd, short events, int ms) {
-  const long long until = now_ms() + ms;
+Outcome brought(ssize_t n) { return {Outcome::bytes, static_cast<std::size_t>(n)}; }
+Outcome failure(int reason) { return {Outcome::failed, 0, reason}; }
+
+// Makes a call again while a signal interrupts it, as gnulib's safe_read
+// does; its result, -1 with errno on a failure.
+template <class Call>
+auto uninterrupted(Call call) -> decltype(call()) {
   for (;;) {
-    pollfd p = {fd, events, {}};
-    if (poll(&p, 1, ms) >= 0) return p.revents;  // none when the time ran out
-    if (errno != EINTR) return -1;
-    if (ms > 0) ms = static_cast<int>(std::max(0LL, until - now_ms()));
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
   }
+}
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// What a call that this system or this input does not support fails with:
+// it has done nothing. EPERM: a sandbox that forbids the call.
+bool is_unsupported(int error) {
+  return error == ENOSYS || error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP ||
+         error == ENOTSOCK || error == EPERM;
+}
+
+// Whether fd is non-blocking, so that a call on it that would block fails
+// with EAGAIN instead; where fd blocks, EAGAIN is a timeout that the caller
+// set (SO_RCVTIMEO), an error.
+bool non_blocking(int fd) {
+  const int flags = uninterrupted([fd] { return fcntl(fd, F_GETFL); });
+  return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+// The error a socket holds, which asking clears: 0 if none, -1 where fd is
+// no socket.
+int socket_error(int fd) {
+  int error = 0;
+  socklen_t size = sizeof error;
+  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 ? error : -1;
+}
+
+int left_of(long long until, int ms) {
+  return ms < 0 ? -1 : static_cast<int>(std::max(0LL, until - now_ms()));
+}
+
+// ---- Waiting -----------------------------------------------------------------
+
+#if __has_include(<sys/epoll.h>)
+// poll shows an error queue at every call while it holds anything, though
+// the time stamps that a sender asked for (SO_TIMESTAMPING) are no error;
+// an edge-triggered epoll shows it once, then only what changes, so that a
+// wait there does not spin. Each of standard input and output gets one, the
+// first time it is needed. As wait_for().
+Outcome wait_for_edges(int fd, short events, int ms) {
+  static int epolls[2] = {-1, -1};
+  int& epoll = epolls[fd == 1 ? 1 : 0];
+  if (epoll < 0) {
+    epoll = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event wanted = {};
+    wanted.events = (events == POLLOUT ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLET;
+    if (epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &wanted) != 0) {
+      const int reason = errno;
+      if (epoll >= 0) close(epoll);
+      epoll = -1;
+      return failure(reason);
+    }
+  }
+  const long long until = now_ms() + ms;
+  epoll_event shown = {};
+  const int n = uninterrupted([&] { return epoll_wait(epoll, &shown, 1, left_of(until, ms)); });
+  if (n < 0) return failure(errno);
+  if (n == 0) return {Outcome::none_yet};
+  const int error = (shown.events & EPOLLERR) != 0 ? socket_error(fd) : 0;
+  return error > 0 ? failure(error) : Outcome{Outcome::bytes};
+}
+#else
+// Without epoll no error queue is known to hold what is no error.
+Outcome wait_for_edges(int, short, int) { return failure(EIO); }
+#endif
+
+// Waits until fd is ready for `events`, POLLIN or POLLOUT, or ms
+// milliseconds have passed (-1: as long as it takes); a signal does not cut
+// it short. bytes (0) once fd is ready or hung up, which the call made next
+// tells apart; none_yet once the time has run out; failed where the wait
+// fails, fd is not open, or a socket holds an error, whose reason it gives.
+Outcome wait_for(int fd, short events, int ms) {
+  const long long until = now_ms() + ms;
+  pollfd p = {fd, events, 0};
+  const int n = uninterrupted([&] { return poll(&p, 1, left_of(until, ms)); });
+  if (n < 0) return failure(errno);
+  if (n == 0) return {Outcome::none_yet};
+  if ((p.revents & POLLNVAL) != 0) return failure(EBADF);
+  if ((p.revents & (events | POLLHUP)) != 0) return {Outcome::bytes};
+  // POLLERR alone: a socket's error; on a pipe, a reader gone, which the
+  // write made next tells; or an error queue that holds no error.
+  const int error = socket_error(fd);
+  if (error > 0) return failure(error);
+  if (error < 0) return {Outcome::bytes};
+  return wait_for_edges(fd, events, left_of(until, ms));
+}
+
+// Where fd would block, waits until it is ready; as wait_for().
+Outcome wait_if_non_blocking(int fd, short events, int error) {
+  if (!would_block(error) || !non_blocking(fd)) return failure(error);
+  return wait_for(fd, events, -1);
 }
 
 // ---- Linux pipes -----------------------------------------------------------
@@ -51,86 +159,114 @@ int await(int fd, short events, int ms) {
 // the number used is then moved there with splice, so that the writer waits
 // for no copy, and read from there.
 
-#ifdef __linux__
+#ifdef SIEDEM_LINUX_PIPES
 int own_pipe[] = {-1, -1};
 
 // F_GETPIPE_SZ answers only for a pipe or a FIFO.
 bool is_pipe() { return fcntl(0, F_GETPIPE_SZ) >= 0; }
 
-bool make_own_pipe() { return pipe2(own_pipe, O_CLOEXEC) == 0; }
-
-// Reads into p the n bytes that the own pipe holds.
-bool read_own_pipe(char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t got = read(own_pipe[0], p, n);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      if (got == 0) errno = EIO;  // the own pipe lost bytes that tee said it holds
-      return false;
-    }
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
+// Its read end never waits: it holds what tee or splice has just put
+// there, unless it has lost it.
+bool make_own_pipe() {
+  return pipe2(own_pipe, O_CLOEXEC) == 0 && fcntl(own_pipe[0], F_SETFL, O_NONBLOCK) == 0;
 }
 
-// tee gives 0 at the end of input, but also when another reader has just
-// emptied the pipe; with a writer left and the pipe empty, it waits. So the
-// input has ended only once no writer is left, or when tees keep giving 0
-// without waiting: only a FIFO that no writer has opened yet ends so, as a
-// plain read ends there too.
-long long peek_into_pipe() {
-  constexpr int certain = 8;  // zeros in a row that no race gives
-  for (int zeros = 0;;) {
-    const ssize_t got = tee(0, own_pipe[1], block_size, 0);
-    if (got > 0) return read_own_pipe(block, static_cast<std::size_t>(got)) ? got : -1;
-    if (got < 0) return -1;
-    const int events = await(0, POLLIN, 0);
-    if (events < 0) return -1;
-    if ((events & POLLIN) != 0) continue;
-    if ((events & POLLHUP) != 0 || ++zeros == certain) return 0;
+// Reads into the buffer the n bytes that tee or splice has just put into
+// the own pipe. bytes; failed, also where it gives fewer (EIO).
+Outcome read_own_pipe(std::size_t n) {
+  for (std::size_t at = 0; at < n;) {
+    const ssize_t got = uninterrupted([&] { return read(own_pipe[0], buffer + at, n - at); });
+    if (got <= 0) return failure(got == 0 ? EIO : errno);
+    at += static_cast<std::size_t>(got);
   }
-}
-
-// Whether splice moves bytes here: where it is not supported, a plain read
-// takes the same bytes; once it has worked, a failure is an error.
-enum { untried, moves, reads } splice_here = untried;
-
-long long take_from_pipe(char* p, std::size_t n) {
-  if (splice_here != reads) {
-    const ssize_t got = splice(0, nullptr, own_pipe[1], nullptr, n, SPLICE_F_NONBLOCK);
-    if (got >= 0) {
-      splice_here = moves;
-      return read_own_pipe(p, static_cast<std::size_t>(got)) ? got : -1;
-    }
-    if (splice_here == moves || !unsupported(errno)) return -1;
-    splice_here = reads;
-  }
-  return read(0, p, n);
+  return brought(static_cast<ssize_t>(n));
 }
 
 // Once a number has used more than a pipe holds unless grown, standard
 // input's pipe and the own pipe grow to 1 MiB where the system allows,
 // never smaller: the writer then waits less and tee copies more at a time.
 // Not sooner, as every pipe grown counts against its user's share.
-void grow(std::size_t so_far) {
+void grow_pipes(std::size_t so_far) {
   constexpr std::size_t usual_pipe = 1 << 16;
-  if (so_far <= usual_pipe) return;
   constexpr int grown_pipe = 1 << 20;
-  // What is no pipe answers -1, and its F_SETPIPE_SZ fails, doing nothing.
+  if (so_far <= usual_pipe) return;
   for (const int fd : {0, own_pipe[1]})
     if (fcntl(fd, F_GETPIPE_SZ) < grown_pipe) fcntl(fd, F_SETPIPE_SZ, grown_pipe);
 }
-#else
-// No pipe is taken for one here, so none of these is called.
-bool is_pipe() { return false; }
-bool make_own_pipe() { return false; }
-long long peek_into_pipe() {
-  errno = ENOSYS;
-  return -1;
+
+bool teed = false;  // tee has worked here
+
+// tee waits while the pipe is empty and a writer is left. It gives 0 at the
+// end of input, but also where another reader has just emptied the pipe;
+// so the input has ended only once no writer is left, or when tees keep
+// giving 0 without waiting: only a FIFO that no writer has opened yet ends
+// so, as a plain read ends there too. The own pipe is made by the first
+// peek; where no descriptor is left for it, the pipe cannot be peeked into.
+Outcome peek_into_pipe(std::size_t so_far) {
+  if (own_pipe[0] < 0 && !make_own_pipe()) return {Outcome::unsupported, 0, errno};
+  grow_pipes(so_far);
+  constexpr int certain = 8;  // zeros in a row that no race gives
+  for (int zeros = 0;;) {
+    const ssize_t got = uninterrupted([] { return tee(0, own_pipe[1], block_size, 0); });
+    if (got > 0) {
+      teed = true;
+      return read_own_pipe(static_cast<std::size_t>(got));
+    }
+    if (got < 0) {
+      const int reason = errno;
+      if (!teed && is_unsupported(reason)) return {Outcome::unsupported, 0, reason};
+      const Outcome ready = wait_if_non_blocking(0, POLLIN, reason);
+      if (ready.kind == Outcome::failed) return ready;
+      continue;
+    }
+    pollfd now = {0, POLLIN, 0};
+    if (uninterrupted([&] { return poll(&now, 1, 0); }) < 0) return failure(errno);
+    if ((now.revents & POLLNVAL) != 0) return failure(EBADF);
+    if ((now.revents & POLLIN) != 0) continue;
+    if ((now.revents & POLLHUP) != 0 || ++zeros == certain) return {Outcome::end};
+  }
 }
-long long take_from_pipe(char* p, std::size_t n) { return read(0, p, n); }
-void grow(std::size_t) {}
+
+// Where splice is refused, a read that does not wait (RWF_NOWAIT) takes
+// the same bytes, straight from standard input.
+#ifdef RWF_NOWAIT
+bool read_without_waiting_worked = false;
+
+Outcome read_without_waiting(std::size_t n) {
+  iovec piece = {buffer, n};
+  const ssize_t got = uninterrupted([&] { return preadv2(0, &piece, 1, -1, RWF_NOWAIT); });
+  if (got > 0 || (got < 0 && would_block(errno))) read_without_waiting_worked = true;
+  if (got > 0) return brought(got);
+  if (got == 0 || would_block(errno)) return {Outcome::none_yet};
+  if (!read_without_waiting_worked && is_unsupported(errno))
+    return {Outcome::unsupported, 0, errno};
+  return failure(errno);
+}
+#else
+Outcome read_without_waiting(std::size_t) { return {Outcome::unsupported, 0, ENOSYS}; }
+#endif
+
+enum class Taking { untried, by_splice, by_read } taking = Taking::untried;
+
+// splice moves what the number used into the own pipe without waiting:
+// nothing where another reader has emptied the pipe since the peek.
+Outcome take_from_pipe(std::size_t n) {
+  if (taking != Taking::by_read) {
+    const ssize_t got = uninterrupted(
+        [n] { return splice(0, nullptr, own_pipe[1], nullptr, n, SPLICE_F_NONBLOCK); });
+    if (got > 0) {
+      taking = Taking::by_splice;
+      return read_own_pipe(static_cast<std::size_t>(got));
+    }
+    if (got == 0 || would_block(errno)) {
+      taking = Taking::by_splice;
+      return {Outcome::none_yet};
+    }
+    if (taking == Taking::by_splice || !is_unsupported(errno)) return failure(errno);
+    taking = Taking::by_read;
+  }
+  return read_without_waiting(n);
+}
 #endif
 
 // ---- Streams ---------------------------------------------------------------
@@ -155,33 +291,90 @@ bool same_socket(int a, int b) {
          x.st_ino == y.st_ino;
 }
 
-// Whether a 0 from recv is the client's end: it has shut its side and
-// nothing is left. On a seqpacket socket a 0 is also an empty record, which
-// may have more behind it. 1 or 0, or -1 on a failure.
-int ended() {
-#ifdef POLLRDHUP
-  const int events = await(0, POLLRDHUP, 0);
-  if (events <= 0) return events;
-  const long long left = held();
-  return left < 0 ? -1 : left == 0;
-#else
-  return 1;
-#endif
+bool peeked = false;  // a peek at the socket has worked
+
+// A peek that does not wait returns what has come, where one that waits
+// would wait for a low-water mark (SO_RCVLOWAT) that a number's last bytes
+// may never reach. Only where nothing has come does it wait: in a wait on a
+// non-blocking socket, else in a peek that waits, and the mark holds both
+// back as it holds any reader.
+Outcome peek_at_socket() {
+  for (;;) {
+    ssize_t got =
+        uninterrupted([] { return recv(0, buffer, block_size, MSG_PEEK | MSG_DONTWAIT); });
+    if (got < 0 && would_block(errno)) {
+      if (non_blocking(0)) {
+        const Outcome ready = wait_for(0, POLLIN, -1);
+        if (ready.kind == Outcome::failed) return ready;
+        continue;
+      }
+      got = uninterrupted([] { return recv(0, buffer, block_size, MSG_PEEK); });
+    }
+    if (got > 0) {
+      peeked = true;
+      return brought(got);
+    }
+    if (got == 0) return {Outcome::end};
+    if (!peeked && is_unsupported(errno)) return {Outcome::unsupported, 0, errno};
+    return failure(errno);
+  }
 }
+
+Outcome take_from_socket(std::size_t n) {
+  const ssize_t got = uninterrupted([n] { return recv(0, buffer, n, MSG_DONTWAIT); });
+  if (got > 0) return brought(got);
+  if (got == 0 || would_block(errno)) return {Outcome::none_yet};
+  return failure(errno);
+}
+
+// ---- Records ---------------------------------------------------------------
+
+#if defined(SO_PASSCRED) && defined(SCM_CREDENTIALS)
+// What is at the head of a record socket, peeked at without waiting: a
+// record (bytes, its length), nothing yet, or the end. recv gives 0 for an
+// empty record and at the end alike; only a record carries its sender's
+// credentials, which SO_PASSCRED has come with it, so they tell the two
+// apart. The option is set back as it was, for whoever reads next.
+Outcome record_at_head() {
+  static int passed = -1;  // SO_PASSCRED as the run found it
+  if (passed < 0) {
+    socklen_t size = sizeof passed;
+    if (getsockopt(0, SOL_SOCKET, SO_PASSCRED, &passed, &size) != 0) passed = 0;
+  }
+  const int on = 1;
+  if (passed == 0) setsockopt(0, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  char byte = 0;
+  iovec piece = {&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr message = {};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got =
+      uninterrupted([&] { return recvmsg(0, &message, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC); });
+  const int reason = errno;
+  if (passed == 0) setsockopt(0, SOL_SOCKET, SO_PASSCRED, &passed, sizeof passed);
+  if (got < 0) return would_block(reason) ? Outcome{Outcome::none_yet} : failure(reason);
+  if (got > 0 || message.msg_controllen > 0) return brought(got);
+  return {Outcome::end};
+}
+#else
+// Where no option tells an empty record from the end, a 0 is the end.
+Outcome record_at_head() { return {Outcome::end}; }
+#endif
 
 }  // namespace
 
-char* const block = bytes;
+char* const block = buffer;
 
-void set_up_streams() {
-  // A file size limit then fails the write, which is reported, instead of
-  // killing the program.
-  std::signal(SIGXFSZ, SIG_IGN);
-}
+void set_up_streams() { std::signal(SIGXFSZ, SIG_IGN); }
 
 Streams classify() {
   if (isatty(0)) return {Input::terminal, false};
+#ifdef SIEDEM_LINUX_PIPES
   if (is_pipe()) return {Input::pipe, false};
+#endif
   int type = 0;
   socklen_t size = sizeof type;
   if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &size) == 0) {
@@ -196,60 +389,73 @@ Streams classify() {
   return {Input::other, false};  // a device, or what cannot be read: the read says why
 }
 
-// A pipe needs the own pipe, which cannot be made where no descriptor is
-// left.
-bool can_peek(Input input) { return input != Input::pipe || make_own_pipe(); }
-
-// A peek at a socket that does not wait returns what has come, where one
-// that waits would wait for a low-water mark (SO_RCVLOWAT) that a number's
-// last bytes may never reach; it waits only where nothing has come.
-long long peek(Input input) {
-  if (input == Input::pipe) return peek_into_pipe();
-  const ssize_t got = recv(0, block, block_size, MSG_PEEK | MSG_DONTWAIT);
-  if (got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return got;
-  return recv(0, block, block_size, MSG_PEEK);
+Outcome peek(Input input, [[maybe_unused]] std::size_t so_far) {
+#ifdef SIEDEM_LINUX_PIPES
+  if (input == Input::pipe) return peek_into_pipe(so_far);
+#endif
+  return input == Input::socket ? peek_at_socket() : Outcome{Outcome::unsupported, 0, ENOSYS};
 }
 
-long long take(Input input, char* p, std::size_t n) {
-  if (input == Input::pipe) return take_from_pipe(p, n);
-  if (input == Input::socket) return recv(0, p, n, MSG_DONTWAIT);
-  return read(0, p, n);
+Outcome take_peeked(Input input, std::size_t n) {
+#ifdef SIEDEM_LINUX_PIPES
+  if (input == Input::pipe) return take_from_pipe(n);
+#endif
+  return input == Input::socket ? take_from_socket(n) : Outcome{Outcome::unsupported, 0, ENOSYS};
 }
 
-bool give_back(long long n) { return lseek(0, static_cast<off_t>(-n), SEEK_CUR) >= 0; }
-
-void grow_pipes(std::size_t so_far) { grow(so_far); }
-
-long long held() {
-  int bytes_held = 0;
-  return ioctl(0, FIONREAD, &bytes_held) == 0 ? bytes_held : -1;
-}
-
-long long drop(std::size_t n) {
+Outcome read_some(Input, std::size_t n) {
   for (;;) {
-    const ssize_t got = recv(0, block, n, MSG_DONTWAIT);
-    const int end = got == 0 ? ended() : 1;
-    if (end != 0) return end > 0 ? got : -1;
+    const ssize_t got = uninterrupted([n] { return read(0, buffer, n); });
+    if (got > 0) return brought(got);
+    if (got == 0) return {Outcome::end};
+    const Outcome ready = wait_if_non_blocking(0, POLLIN, errno);
+    if (ready.kind == Outcome::failed) return ready;
   }
 }
 
-int wait_for_input(int ms) { return await(0, POLLIN, ms); }
-
-// clock_gettime, not std::chrono: libstdc++'s clock is in its shared
-// library, whose loading would make the start-up ten times as long.
-long long now_ms() {
-  timespec now = {};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+Outcome give_back(std::size_t n) {
+  const off_t at = uninterrupted([n] { return lseek(0, -static_cast<off_t>(n), SEEK_CUR); });
+  return at >= 0 ? Outcome{Outcome::bytes, n} : failure(errno);
 }
 
-long long write_some(int fd, const char* p, std::size_t n) { return write(fd, p, n); }
-
-// A descriptor that cannot be asked (-1) is waited on too: poll finds it
-// ready at once, and the call made again says why it fails.
-bool wait_if_nonblocking(int fd, bool writing) {
-  if ((fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) return false;
-  return await(fd, writing ? POLLOUT : POLLIN, -1) > 0;
+// A write of no byte is a full device, as gnulib's full_write takes it.
+Outcome write_some(int fd, const char* p, std::size_t n) {
+  for (;;) {
+    const ssize_t wrote = uninterrupted([&] { return write(fd, p, n); });
+    if (wrote > 0) return brought(wrote);
+    if (wrote == 0) return failure(ENOSPC);
+    const Outcome ready = wait_if_non_blocking(fd, POLLOUT, errno);
+    if (ready.kind == Outcome::failed) return ready;
+  }
 }
+
+// ---- A connection that carries the answers ---------------------------------
+
+Outcome held() {
+  int count = 0;
+  if (uninterrupted([&] { return ioctl(0, FIONREAD, &count); }) != 0) return failure(errno);
+  return brought(count);
+}
+
+Outcome drop(Input input, std::size_t n) {
+  // MSG_TRUNC: a record's whole length, however much of it is copied.
+  const int flags = MSG_DONTWAIT | (input == Input::records ? MSG_TRUNC : 0);
+  const ssize_t got = uninterrupted([&] { return recv(0, buffer, n, flags); });
+  if (got > 0) return brought(got);
+  if (got < 0) return would_block(errno) ? Outcome{Outcome::none_yet} : failure(errno);
+  if (input != Input::records) return {Outcome::end};
+  // An empty record or the end: what is left tells.
+  const Outcome head = record_at_head();
+  return head.kind == Outcome::end || head.kind == Outcome::failed ? head : Outcome{Outcome::bytes};
+}
+
+Outcome drop_empty_record() {
+  const Outcome head = record_at_head();
+  if (head.kind != Outcome::bytes) return head;
+  if (head.count > 0) return {Outcome::none_yet};
+  return drop(Input::records, 1);
+}
+
+Outcome wait_for_input(int ms) { return wait_for(0, POLLIN, ms); }
 
 }  // namespace siedem

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 //
 // The system on Windows: the C runtime's descriptors, and Windows pipes
-// peeked into as PeekNamedPipe does. No connection is recognised here.
+// peeked into as PeekNamedPipe does. No connection is recognised here, so
+// none of the connection's calls is built.
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -32,13 +33,45 @@ struct {
 
 HANDLE standard_input() { return reinterpret_cast<HANDLE>(_get_osfhandle(0)); }
 
-// A failed ReadFile, as a read's result.
-long long read_failed(DWORD error) {
-  if (error == ERROR_BROKEN_PIPE) return 0;  // no writer is left
+Outcome failure(int reason) { return {Outcome::failed, 0, reason}; }
+
+// A pipe in PIPE_NOWAIT mode fails at once a read that finds nothing, with
+// ERROR_NO_DATA, and nothing can wait on it: it is looked at again after a
+// sleep that grows to 50 ms, so at most 20 times a second while nothing
+// comes.
+class Patience {
+ public:
+  void wait() {
+    Sleep(ms_);
+    ms_ = std::min<DWORD>(ms_ * 2, 50);
+  }
+
+ private:
+  DWORD ms_ = 1;
+};
+
+// A failed ReadFile, as a read's outcome: the end where no writer is left,
+// nothing yet where a pipe that does not wait is empty.
+Outcome read_failed(DWORD error) {
+  if (error == ERROR_BROKEN_PIPE) return {Outcome::end};
+  if (error == ERROR_NO_DATA) return {Outcome::none_yet};
   // As the C runtime's _read reports these.
-  errno = error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE ? EBADF : EIO;
-  return -1;
+  return failure(error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE ? EBADF : EIO);
 }
+
+// ReadFile of a pipe: in message mode, a read shorter than the message
+// gives ERROR_MORE_DATA, which is a read of what it returned, the rest of
+// the message staying for the next. bytes; end; none_yet where a pipe that
+// does not wait is empty; failed.
+Outcome read_pipe(std::size_t n) {
+  DWORD got = 0;
+  if (ReadFile(standard_input(), block, static_cast<DWORD>(n), &got, nullptr) ||
+      GetLastError() == ERROR_MORE_DATA)
+    return got > 0 ? Outcome{Outcome::bytes, got} : Outcome{Outcome::end};
+  return read_failed(GetLastError());
+}
+
+bool peek_worked = false;
 
 }  // namespace
 
@@ -66,12 +99,10 @@ Streams classify() {
   }
 }
 
-bool can_peek(Input) { return true; }
-
 // What PeekNamedPipe asks of the pipe, FSCTL_PIPE_PEEK, but into the block:
 // PeekNamedPipe has it filled into a buffer of its own and copies it out,
 // which under Wine makes a peek cost more than a read.
-long long peek(Input) {
+Outcome peek(Input, std::size_t) {
   constexpr ULONG request = CTL_CODE(FILE_DEVICE_NAMED_PIPE, 3, METHOD_BUFFERED, FILE_READ_DATA);
   const auto more = static_cast<NTSTATUS>(0x80000005L);    // STATUS_BUFFER_OVERFLOW
   const auto broken = static_cast<NTSTATUS>(0xC000014BL);  // STATUS_PIPE_BROKEN
@@ -81,53 +112,60 @@ long long peek(Input) {
                              static_cast<NTSTATUS>(0xC0000010L),   // STATUS_INVALID_DEVICE_REQUEST
                              static_cast<NTSTATUS>(0xC00000BBL)};  // STATUS_NOT_SUPPORTED
   constexpr ULONG_PTR head = offsetof(decltype(peeked), bytes);
-  for (;;) {
+  for (Patience patience;;) {
     IO_STATUS_BLOCK io = {};
     const NTSTATUS status = NtFsControlFile(standard_input(), nullptr, nullptr, nullptr, &io,
                                             request, nullptr, 0, &peeked, sizeof peeked);
-    if (status == broken) return 0;  // no writer is left, and nothing is held
+    if (status == broken) return {Outcome::end};  // no writer is left, and nothing is held
     if (status < 0 && status != more) {
-      errno = std::find(std::begin(cannot), std::end(cannot), status) != std::end(cannot) ? ENOSYS
-                                                                                          : EIO;
-      return -1;
+      const bool refused =
+          std::find(std::begin(cannot), std::end(cannot), status) != std::end(cannot);
+      return refused && !peek_worked ? Outcome{Outcome::unsupported, 0, ENOSYS} : failure(EIO);
     }
-    if (io.Information > head) return static_cast<long long>(io.Information - head);
+    peek_worked = true;
+    if (io.Information > head) return {Outcome::bytes, io.Information - head};
     // Nothing has come yet: a read of no bytes waits until something does,
     // and in message mode says so with ERROR_MORE_DATA.
     DWORD none = 0;
-    if (!ReadFile(standard_input(), block, 0, &none, nullptr) && GetLastError() != ERROR_MORE_DATA)
-      return read_failed(GetLastError());
+    if (ReadFile(standard_input(), block, 0, &none, nullptr) || GetLastError() == ERROR_MORE_DATA)
+      continue;
+    const Outcome failed = read_failed(GetLastError());
+    if (failed.kind != Outcome::none_yet) return failed;
+    patience.wait();
   }
 }
 
-// A pipe is read with ReadFile: in message mode, a read shorter than the
-// message gives ERROR_MORE_DATA, which is a read of what it returned, the
-// rest of the message staying for the next. A take after a peek waits where
-// another reader has emptied the pipe since: PIPE_NOWAIT would change the
-// handle for every process that shares it.
-long long take(Input input, char* p, std::size_t n) {
-  if (input != Input::windows_pipe && input != Input::byte_stream)
-    return _read(0, p, static_cast<unsigned>(n));
-  DWORD got = 0;
-  if (ReadFile(standard_input(), p, static_cast<DWORD>(n), &got, nullptr)) return got;
-  return GetLastError() == ERROR_MORE_DATA ? got : read_failed(GetLastError());
+// The take after a peek waits where another reader has emptied the pipe
+// since, unless the pipe does not wait: PIPE_NOWAIT would change the handle
+// for every process that shares it. At the end, nothing is taken, and the
+// peek made next finds the end.
+Outcome take_peeked(Input, std::size_t n) {
+  const Outcome taken = read_pipe(n);
+  return taken.kind == Outcome::end ? Outcome{Outcome::none_yet} : taken;
 }
 
-bool give_back(long long n) { return _lseeki64(0, -n, SEEK_CUR) >= 0; }
-
-void grow_pipes(std::size_t) {}
-
-// Called only on a connection, which is never one here.
-long long held() { return 0; }
-long long drop(std::size_t) { return 0; }
-int wait_for_input(int) { return 0; }
-long long now_ms() { return static_cast<long long>(GetTickCount64()); }
-
-long long write_some(int fd, const char* p, std::size_t n) {
-  return _write(fd, p, static_cast<unsigned>(n));
+Outcome read_some(Input input, std::size_t n) {
+  if (input == Input::windows_pipe || input == Input::byte_stream) {
+    for (Patience patience;;) {
+      const Outcome got = read_pipe(n);
+      if (got.kind != Outcome::none_yet) return got;
+      patience.wait();
+    }
+  }
+  const int got = _read(0, block, static_cast<unsigned>(n));
+  if (got < 0) return failure(errno);
+  return got > 0 ? Outcome{Outcome::bytes, static_cast<std::size_t>(got)} : Outcome{Outcome::end};
 }
 
-// The C runtime's descriptors never are non-blocking.
-bool wait_if_nonblocking(int, bool) { return false; }
+Outcome give_back(std::size_t n) {
+  return _lseeki64(0, -static_cast<long long>(n), SEEK_CUR) >= 0 ? Outcome{Outcome::bytes, n}
+                                                                 : failure(errno);
+}
+
+Outcome write_some(int fd, const char* p, std::size_t n) {
+  const int wrote = _write(fd, p, static_cast<unsigned>(n));
+  if (wrote < 0) return failure(errno);
+  return wrote > 0 ? Outcome{Outcome::bytes, static_cast<std::size_t>(wrote)} : failure(ENOSPC);
+}
 
 }  // namespace siedem

@@ -169,15 +169,19 @@ TEST(Core, AReadAsksForNoMoreThanTheNumberHasUsed) {
     // A byte stream: the byte that ends a short number, and past a longer
     // one at most as much again.
     const std::size_t bytes = taken_by_reads(Input::byte_stream, u);
-    if (u < plain_read) {
+    if (u < short_number) {
       ASSERT_EQ(bytes, u + 1) << "a number of " << u << " bytes from a byte stream";
     } else {
       ASSERT_LE(bytes - u, u) << "a number of " << u << " bytes from a byte stream";
     }
-    // A plain read: 4 KiB at a time while short, then as a byte stream.
+    // A plain read: one read of 4 KiB past a short number, then as a byte
+    // stream.
     const std::size_t plain = taken_by_reads(Input::other, u);
-    ASSERT_LE(plain - u, u < plain_read ? plain_read : u) << "a number of " << u << " bytes";
-    ASSERT_EQ(plain % plain_read == 0 || u >= plain_read, true) << "a number of " << u << " bytes";
+    if (u < short_number) {
+      ASSERT_EQ(plain, plain_read_size) << "a number of " << u << " bytes, a plain read";
+    } else {
+      ASSERT_LE(plain - u, u) << "a number of " << u << " bytes, a plain read";
+    }
   }
   // Nothing asks for more than the block holds, and records are read whole.
   for (const std::size_t so_far : {std::size_t{0}, std::size_t{5000}, std::size_t{1} << 30}) {
@@ -196,9 +200,9 @@ TEST(Core, ALongNumberTakesFewReads) {
       for (std::size_t so_far = 0; so_far <= used; ++reads) so_far += ask(input, so_far);
       return reads;
     };
-    const std::size_t short_number = reads_for(plain_read - 1);
+    const std::size_t short_one = reads_for(short_number - 1);
     for (const std::size_t u : {std::size_t{1} << 16, std::size_t{1} << 20, std::size_t{1} << 30})
-      EXPECT_LE(reads_for(u), short_number + 64 + u / block_size)
+      EXPECT_LE(reads_for(u), short_one + 64 + u / block_size)
           << "reads for a number of " << u << " bytes";
   }
 }
@@ -216,15 +220,6 @@ TEST(Core, DroppingStopsAtTheLimit) {
     }
     EXPECT_EQ(dropped, drop_limit) << "reads that bring " << brought << " bytes";
   }
-}
-
-// A client is still sending once the answer has gone only where more than
-// a line had come past its number, and it had not ended.
-TEST(Core, StillSendingIsMoreThanALineWithNoEnd) {
-  EXPECT_FALSE(still_sending({0, false}));
-  EXPECT_FALSE(still_sending({plain_read, false}));
-  EXPECT_TRUE(still_sending({plain_read + 1, false}));
-  EXPECT_FALSE(still_sending({plain_read + 1, true}));
 }
 
 }  // namespace

@@ -72,7 +72,15 @@ std::vector<BadStream> bad_streams() {
        },
        prompt, bad_input},
       {"closed_output", [] { close(1); }, "",
-       "siedem: cannot write standard output: Bad file descriptor\n"}};
+       "siedem: cannot write standard output: Bad file descriptor\n"},
+      // No SIGPIPE comes from a seqpacket socket: its write fails.
+      {"a_seqpacket_socket_whose_reader_has_gone_as_output",
+       [] {
+         int ends[2];
+         if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) == 0 && close(ends[1]) == 0)
+           dup2(ends[0], 1);
+       },
+       "", "siedem: cannot write standard output: Broken pipe\n"}};
   rows.insert(rows.end(), posix.begin(), posix.end());
   return rows;
 }
@@ -193,53 +201,43 @@ INSTANTIATE_TEST_SUITE_P(
     ByName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ResetConnection);
 
-// Columns: what the row shows; the stream; what strace does, CALL:WHAT;
-// what the stream holds, then what comes once the run has taken it; all
-// the run writes to standard output; the reason it gives, if it fails;
-// what is left; whether the writer has gone before the run starts.
+// What strace does to a call: WHAT, as -e inject= takes it, at a site.
+struct Injected {
+  Site site;
+  std::string what;
+};
+
+// Columns: what the row shows; the stream; what strace does; what the
+// stream holds, then what comes once the run has taken it; all the run
+// writes to standard output; to standard error; what is left; whether the
+// writer has gone before the run starts.
 struct Fault {
   std::string name;
   Stream stream;
-  std::string inject;
+  std::vector<Injected> injected;
   std::vector<std::string> pieces;
-  std::string answer;
-  std::string reason;
+  std::string out;
+  std::string err;
   std::string left;
   bool writer_gone = false;
 };
 
-// Gives the run its stream, holding `pieces`, and checks what it does and
-// leaves. strace makes a call fail as `inject` says.
-void expect_fault(const Fault& row) {
-  SKIP_IF(!have_strace(), "needs strace, to make the call fail");
-  const std::string call = row.inject.substr(0, row.inject.find(':'));
+// A run of a row on a stream of its own: the first piece is there before
+// it starts, and each of the rest comes once it has taken all before it,
+// however slowly it starts. `in_child` starts it under strace; `left` gets
+// what it left.
+Result run_fault(const Fault& row, const std::function<void()>& in_child, std::string& left) {
   int ends[2];
-  ASSERT_TRUE(open_stream(row.stream, ends)) << std::strerror(errno);
-  if (row.stream == Stream::file) {
-    ASSERT_TRUE(fill(ends[1], joined(row.pieces)));
-    close(ends[1]);
-    ends[1] = -1;
-  }
-  // "when=after:CALL(..." counts from the first such call: a runner makes
-  // calls of its own before the program's.
-  std::string inject = row.inject;
-  const std::size_t after = inject.find("when=after:");
-  if (after != std::string::npos) {
-    const std::string first = inject.substr(after + 11);
-    // A file as the row has it; a pipe of the harness's own with the same.
-    const int before = calls_before(call, first.substr(0, first.find('(')), first,
-                                    row.stream == Stream::file ? ends[0] : -1);
-    ASSERT_GE(before, 0) << "no " << first << " to count from";
-    if (row.stream == Stream::file) {
-      ASSERT_EQ(lseek(ends[0], 0, SEEK_SET), 0);
-    }
-    inject = inject.substr(0, after) + "when=" + std::to_string(before + 1);
+  if (!open_stream(row.stream, ends)) {
+    ADD_FAILURE() << "the stream cannot be made: " << std::strerror(errno);
+    return {};
   }
   std::thread writer;
-  if (ends[1] >= 0) {
-    // The first piece before the run starts; each of the rest once the run
-    // has taken all before it, however slowly it starts, and is waiting.
-    ASSERT_EQ(write(ends[1], row.pieces[0].data(), row.pieces[0].size()),
+  if (row.stream == Stream::file) {
+    EXPECT_TRUE(fill(ends[1], joined(row.pieces)));
+    close(ends[1]);
+  } else {
+    EXPECT_EQ(write(ends[1], row.pieces[0].data(), row.pieces[0].size()),
               static_cast<ssize_t>(row.pieces[0].size()));
     const int in = ends[0], out = ends[1];
     writer = std::thread([in, out, &row] {
@@ -256,96 +254,248 @@ void expect_fault(const Fault& row) {
     });
     if (row.writer_gone) writer.join();
   }
-  const Result r = run_on(ends[0], [&] { exec_under_strace(call, {inject}); });
+  const Result r = run_on(ends[0], in_child);
   if (writer.joinable()) writer.join();
-  EXPECT_EQ(r.out, prompt + row.answer);
-  EXPECT_EQ(r.err,
-            row.reason.empty() ? "" : "siedem: cannot read standard input: " + row.reason + "\n");
-  EXPECT_EQ(r.status, row.reason.empty() ? 0 : 1);
-  if (row.stream == Stream::file) {
-    std::string left(1 << 10, '\0');
-    const ssize_t n = read(ends[0], left.data(), left.size());
-    left.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    EXPECT_EQ(left, row.left) << "what is left";
-  } else {
-    EXPECT_EQ(read_to_end(ends[0]), row.left) << "what is left";
-  }
+  left = read_to_end(ends[0]);
   close(ends[0]);
+  return r;
 }
 
-// A peek, a take or a give-back that fails for real is a read error on
-// every kind of input, and no answer; a failed peek has taken nothing. So
-// is a failure, of any kind, of a call that has worked before on this
-// input. strace makes the call fail.
-class Faults : public ::testing::TestWithParam<Fault> {};
+// Runs a row with strace doing what it says, each call found by what it is
+// in a run made as the row's, and checks what the run does and leaves.
+void expect_fault(const Fault& row) {
+  SKIP_IF(!have_strace(), "needs strace, to make the call fail");
+  std::string calls;
+  std::vector<std::string> injects;
+  for (const Injected& i : row.injected) {
+    calls += (calls.empty() ? "" : ",") + i.site.call;
+    injects.push_back(injection(i.site, i.what, [&](const std::function<void()>& traced) {
+      std::string left;
+      return run_fault(row, traced, left);
+    }));
+    ASSERT_NE(injects.back(), "") << "no " << i.site.from << " to count from";
+  }
+  std::string left;
+  const Result r = run_fault(
+      row, [&] { exec_under_strace(calls, injects); }, left);
+  EXPECT_EQ(r.out, row.out);
+  EXPECT_EQ(r.err, row.err);
+  EXPECT_EQ(r.status, row.err.empty() ? 0 : 1);
+  EXPECT_EQ(left, row.left) << "what is left";
+}
 
-TEST_P(Faults, AreReadErrors) { expect_fault(GetParam()); }
+// Where a row's calls are: the first of a call, and the first of one after
+// another.
+Site first(const std::string& call) { return {call, call + "("}; }
+Site first_after(const std::string& call, const std::string& from,
+                 const std::string& holding = "") {
+  return {call, from, holding};
+}
+// Every call of its kind.
+Site every(const std::string& call) { return {call, "", "", 0, /*count=*/0}; }
+// A peek at a socket, and the take after one.
+const Site first_peek = {"recvfrom", "recvfrom(0,", "MSG_PEEK"};
+const Site peek_after_a_take = {"recvfrom", "recvfrom(0,", ", MSG_DONTWAIT,", 1};
 
 const std::vector<std::string> whole = {"17 rest"};
 const std::vector<std::string> later = {"1", "7 rest"};
 
+std::string read_error(const std::string& reason) {
+  return "siedem: cannot read standard input: " + reason + "\n";
+}
+
+// A peek, a take, a give-back or a write that fails for real is an error on
+// every kind of input, reported, and no answer; a failed peek has taken
+// nothing. So is a failure, of any kind, of a call that has worked before
+// on this input. strace makes the call fail.
+class Faults : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(Faults, AreReportedAndNeverAnswered) { expect_fault(GetParam()); }
+
 INSTANTIATE_TEST_SUITE_P(
     Failures, Faults,
     ::testing::ValuesIn(posix_only<Fault>({
-        {"tee_EIO", Stream::pipe, "tee:error=EIO:when=1", whole, "", "Input/output error",
+        {"tee_EIO",
+         Stream::pipe,
+         {{first("tee"), "error=EIO"}},
+         whole,
+         prompt,
+         read_error("Input/output error"),
          "17 rest"},
-        {"splice_EIO", Stream::pipe, "splice:error=EIO:when=1", whole, "", "Input/output error",
+        {"splice_EIO",
+         Stream::pipe,
+         {{first("splice"), "error=EIO"}},
+         whole,
+         prompt,
+         read_error("Input/output error"),
          "17 rest"},
-        {"recvfrom_EIO", Stream::socket, "recvfrom:error=EIO:when=1", whole, "",
-         "Input/output error", "17 rest"},
-        {"recvfrom_ECONNRESET", Stream::socket, "recvfrom:error=ECONNRESET:when=1", whole, "",
-         "Connection reset by peer", "17 rest"},
-        {"recvfrom_ETIMEDOUT", Stream::socket, "recvfrom:error=ETIMEDOUT:when=1", whole, "",
-         "Connection timed out", "17 rest"},
-        // The end of a pipe is made sure of with poll.
+        {"recvfrom_EIO",
+         Stream::socket,
+         {{first_peek, "error=EIO"}},
+         whole,
+         prompt,
+         read_error("Input/output error"),
+         "17 rest"},
+        {"recvfrom_ECONNRESET",
+         Stream::socket,
+         {{first_peek, "error=ECONNRESET"}},
+         whole,
+         prompt,
+         read_error("Connection reset by peer"),
+         "17 rest"},
+        {"recvfrom_ETIMEDOUT",
+         Stream::socket,
+         {{first_peek, "error=ETIMEDOUT"}},
+         whole,
+         prompt,
+         read_error("Connection timed out"),
+         "17 rest"},
+        // The end of a pipe is made sure of with poll, once tee has given 0.
         {"poll_ENOMEM_at_the_end_of_a_pipe",
          Stream::pipe,
-         "poll,ppoll:error=ENOMEM:when=1",
+         {{first_after("poll,ppoll", "tee("), "error=ENOMEM"}},
          {""},
-         "",
-         "Cannot allocate memory",
+         prompt,
+         read_error("Cannot allocate memory"),
          "",
          /*writer_gone=*/true},
-        // The own pipe, read after each tee, fails, or has lost what tee put in.
-        {"the_own_pipes_read_fails", Stream::pipe, "read:error=EFAULT:when=after:tee(", whole, "",
-         "Bad address", "17 rest"},
-        {"the_own_pipe_gives_nothing", Stream::pipe, "read:retval=0:when=after:tee(", whole, "",
-         "Input/output error", "17 rest"},
+        // The own pipe, read after each tee, fails, or has lost what tee put
+        // in; that it says to try again is no reader taking the bytes.
+        {"the_own_pipes_read_fails",
+         Stream::pipe,
+         {{first_after("read", "tee("), "error=EFAULT"}},
+         whole,
+         prompt,
+         read_error("Bad address"),
+         "17 rest"},
+        {"the_own_pipes_read_says_try_again",
+         Stream::pipe,
+         {{first_after("read", "tee("), "error=EAGAIN"}},
+         whole,
+         prompt,
+         read_error("Resource temporarily unavailable"),
+         "17 rest"},
+        {"the_own_pipes_read_after_the_take_says_try_again",
+         Stream::pipe,
+         {{first_after("read", "splice("), "error=EAGAIN"}},
+         whole,
+         prompt,
+         read_error("Resource temporarily unavailable"),
+         " rest"},
+        {"the_own_pipe_gives_nothing",
+         Stream::pipe,
+         {{first_after("read", "tee("), "retval=0"}},
+         whole,
+         prompt,
+         read_error("Input/output error"),
+         "17 rest"},
+        // An interruption retried leaves no EINTR to be taken for another.
+        {"the_own_pipe_gives_nothing_after_an_interrupted_tee",
+         Stream::pipe,
+         {{first("tee"), "error=EINTR"}, {first_after("read", "tee("), "retval=0"}},
+         whole,
+         prompt,
+         read_error("Input/output error"),
+         "17 rest"},
         // The first lseek after the first read gives back.
         {"a_give_back_that_fails",
          Stream::file,
-         "lseek:error=EIO:when=after:read(0,",
+         {{first_after("lseek", "read(0,"), "error=EIO"}},
          {"12 17 rest"},
-         "",
-         "Input/output error",
+         prompt,
+         read_error("Input/output error"),
          ""},
         // Once a call has worked, it is supported: a later failure is an error.
-        {"a_later_tee_not_supported", Stream::pipe, "tee:error=EOPNOTSUPP:when=2", later, "",
-         "Operation not supported", "7 rest"},
-        {"a_later_splice_not_supported", Stream::pipe, "splice:error=EINVAL:when=2", later, "",
-         "Invalid argument", "7 rest"},
-        {"a_later_peek_not_supported", Stream::socket, "recvfrom:error=EOPNOTSUPP:when=3", later,
-         "", "Operation not supported", "7 rest"},
+        {"a_later_tee_not_supported",
+         Stream::pipe,
+         {{first_after("tee", "splice("), "error=EOPNOTSUPP"}},
+         later,
+         prompt,
+         read_error("Operation not supported"),
+         "7 rest"},
+        {"a_later_splice_not_supported",
+         Stream::pipe,
+         {{first_after("splice", "read(", "\"7 rest\""), "error=EINVAL"}},
+         later,
+         prompt,
+         read_error("Invalid argument"),
+         "7 rest"},
+        {"a_later_peek_not_supported",
+         Stream::socket,
+         {{peek_after_a_take, "error=EOPNOTSUPP"}},
+         later,
+         prompt,
+         read_error("Operation not supported"),
+         "7 rest"},
+        // A write that writes nothing is a full device, as gnulib's
+        // full_write takes it: no spin.
+        {"a_write_of_nothing",
+         Stream::pipe,
+         {{first_after("write", "write(1,"), "retval=0"}},
+         whole,
+         "",
+         "siedem: cannot write standard output: No space left on device\n",
+         "17 rest"},
     })),
     ByName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Faults);
 
-// A take that is not supported, after a peek that worked, is made as a
-// plain read of the same bytes, which the run then answers.
-class TakeNotSupported : public ::testing::TestWithParam<Fault> {};
+// A take that is refused, after a peek that worked, has taken nothing: a
+// read that does not wait takes the same bytes instead, and where that is
+// refused too, the pipe is read as a byte stream. A pipe whose size reads
+// as 0 is a pipe all the same.
+class WorkedAround : public ::testing::TestWithParam<Fault> {};
 
-TEST_P(TakeNotSupported, IsAPlainReadOfTheSameBytes) { expect_fault(GetParam()); }
+TEST_P(WorkedAround, TheRunAnswersAndLeavesTheRest) { expect_fault(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
-    Failures, TakeNotSupported,
+    Failures, WorkedAround,
     ::testing::ValuesIn(posix_only<Fault>({
-        {"splice_EPERM", Stream::pipe, "splice:error=EPERM:when=1", whole, yes, "", " rest"},
-        {"splice_ENOSYS", Stream::pipe, "splice:error=ENOSYS:when=1", whole, yes, "", " rest"},
-        {"splice_EINVAL", Stream::pipe, "splice:error=EINVAL:when=1", whole, yes, "", " rest"},
-        {"every_splice_EINVAL", Stream::pipe, "splice:error=EINVAL", later, yes, "", " rest"},
+        {"splice_EPERM",
+         Stream::pipe,
+         {{first("splice"), "error=EPERM"}},
+         whole,
+         prompt + yes,
+         "",
+         " rest"},
+        {"splice_ENOSYS",
+         Stream::pipe,
+         {{first("splice"), "error=ENOSYS"}},
+         whole,
+         prompt + yes,
+         "",
+         " rest"},
+        {"splice_EINVAL",
+         Stream::pipe,
+         {{first("splice"), "error=EINVAL"}},
+         whole,
+         prompt + yes,
+         "",
+         " rest"},
+        {"every_splice_EINVAL",
+         Stream::pipe,
+         {{every("splice"), "error=EINVAL"}},
+         later,
+         prompt + yes,
+         "",
+         " rest"},
+        {"splice_and_the_read_that_does_not_wait_refused",
+         Stream::pipe,
+         {{every("splice"), "error=EINVAL"}, {every("preadv2"), "error=EOPNOTSUPP"}},
+         later,
+         prompt + yes,
+         "",
+         "rest"},
+        {"a_pipe_whose_size_reads_0",
+         Stream::pipe,
+         {{first_after("fcntl", "fcntl(0, F_GETPIPE_SZ"), "retval=0"}},
+         whole,
+         prompt + yes,
+         "",
+         " rest"},
     })),
     ByName());
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TakeNotSupported);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(WorkedAround);
 
 }  // namespace
 }  // namespace siedem

@@ -383,56 +383,78 @@ bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
   exec_program({}, before);
 }
 
-[[noreturn]] void exec_under_strace(const char* call, const std::string& inject) {
-  exec_under_strace(std::string(call), std::vector<std::string>{call + (":" + inject)});
+namespace {
+
+// The call as strace's line shows it: past the process, which -f puts first.
+std::string call_of(const std::string& line) {
+  return line.substr(std::min(line.find_first_not_of(' ', line.find(' ')), line.size()));
 }
 
-int calls_before(const std::string& call, const std::string& trace, const std::string& first,
-                 int fd) {
+// The names in a set of calls, "poll,ppoll".
+std::vector<std::string> names_in(const std::string& calls) {
+  std::vector<std::string> names;
+  std::stringstream set(calls);
+  for (std::string name; std::getline(set, name, ',');) names.push_back(name);
+  return names;
+}
+
+bool starts_with(const std::string& text, const std::string& head) {
+  return text.compare(0, head.size(), head) == 0;
+}
+
+}  // namespace
+
+std::string injection(const Site& site, const std::string& what, const Start& start) {
+  if (site.count == 0) return site.call + ":" + what;
   std::string log;
   const int file = scratch_file(log);
-  if (file < 0) return -1;
+  if (file < 0) return "";
   close(file);
-  const auto traced = [&] { exec_under_strace(call + "," + trace, {}, log); };
-  if (fd >= 0) {
-    run_on(fd, traced);
-  } else {
-    run("17 rest", traced);
-  }
+  const std::vector<std::string> names = names_in(site.call);
+  const std::string from_call = site.from.substr(0, site.from.find('('));
+  const bool another =
+      !from_call.empty() && std::find(names.begin(), names.end(), from_call) == names.end();
+  start([&] { exec_under_strace(site.call + (another ? "," + from_call : ""), {}, log); });
   std::ifstream lines(log);
-  int count = 0;
+  int before = 0;  // calls of site.call before the anchor
   bool found = false;
   for (std::string line; !found && std::getline(lines, line);) {
-    // Each line: the process, then the call as the program made it.
-    const std::string made =
-        line.substr(std::min(line.find_first_not_of(" ", line.find(' ')), line.size()));
-    found = made.compare(0, first.size(), first) == 0;
-    if (!found && made.compare(0, call.size() + 1, call + "(") == 0) ++count;
+    const std::string made = call_of(line);
+    bool is_call = false;
+    for (const std::string& name : names) is_call = is_call || starts_with(made, name + "(");
+    found = site.from.empty()
+                ? is_call
+                : starts_with(made, site.from) && made.find(site.holding) != std::string::npos;
+    if (!found && is_call) ++before;
   }
   std::remove(log.c_str());
-  return found ? count : -1;
+  if (!found) return "";
+  const int first = before + 1 + site.skip, last = first + site.count - 1;
+  return site.call + ":" + what + ":when=" + std::to_string(first) +
+         (last > first ? ".." + std::to_string(last) : "");
 }
 
-const char* const calls_on_streams_traced = "read,write,recvfrom,tee,splice,poll,ppoll";
+const char* const calls_on_streams_traced =
+    "read,write,recvfrom,tee,splice,poll,ppoll,epoll_wait,epoll_pwait";
 
 int calls_on_streams(const std::string& log) {
   std::ifstream lines(log);
   if (!lines) return -1;
   int calls = 0;
+  // epoll's waits are on an epoll of the program's own, made only to wait
+  // on a standard stream.
   static const char* const on_streams[] = {"read(0,",      "write(1,",      "recvfrom(0,",
                                            "tee(0,",       "splice(0,",     "poll([{fd=0,",
-                                           "poll([{fd=1,", "ppoll([{fd=0,", "ppoll([{fd=1,"};
+                                           "poll([{fd=1,", "ppoll([{fd=0,", "ppoll([{fd=1,",
+                                           "epoll_wait(",  "epoll_pwait("};
   for (std::string line; std::getline(lines, line);) {
-    // Each line: the process, then the call as the program made it.
-    const std::size_t at = line.find_first_not_of(' ', line.find(' '));
-    for (const char* call : on_streams)
-      if (at != std::string::npos && line.compare(at, std::strlen(call), call) == 0) ++calls;
+    const std::string made = call_of(line);
+    for (const char* call : on_streams) calls += starts_with(made, call) ? 1 : 0;
   }
   return calls;
 }
 
-int count_calls(Result& r, const std::function<Result(const std::function<void()>& traced)>& start,
-                const std::vector<std::string>& injects) {
+int count_calls(Result& r, const Start& start, const std::vector<std::string>& injects) {
   std::string log;
   const int file = scratch_file(log);
   if (file < 0) return -1;

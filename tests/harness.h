@@ -282,28 +282,42 @@ bool have_strace();
 [[noreturn]] void exec_under_strace(const std::string& trace,
                                     const std::vector<std::string>& injects,
                                     const std::string& log = "/dev/null");
-// The same for one call, and what to do to it.
-[[noreturn]] void exec_under_strace(const char* call, const std::string& inject);
 
-// How many times a run, on `fd` or on a pipe holding "17 rest" where `fd`
-// is -1, makes `call` before the first call that strace shows starting with
-// `first`, such as "tee(" or "read(0,", of those in `trace`: the loader's
-// and a runner's own calls come before the program's. -1 if it cannot tell.
-int calls_before(const std::string& call, const std::string& trace, const std::string& first,
-                 int fd = -1);
+// A run of the program made as a test makes it, with `traced` run in the
+// child to start the program under strace; what the run gave.
+using Start = std::function<Result(const std::function<void()>& traced)>;
+
+// Where a strace injection falls, named by what the call is, not by its
+// ordinal, which any change to the order of a run's calls would move onto
+// another call: `count` calls of `call` ("tee", "poll,ppoll"), from the
+// first one at or after the first line of strace's that starts with `from`
+// and holds `holding`, past `skip` of them. An empty `from` is the first of
+// `call` itself; a `count` of 0, every call of it.
+struct Site {
+  std::string call;
+  std::string from = "";
+  std::string holding = "";
+  int skip = 0;
+  int count = 1;
+};
+
+// The injection CALL:WHAT:when=... that falls on `site`, its calls counted
+// in a run that `start` makes as the test's own run is made up to there: a
+// runner's own calls come before the program's. "" if the site is not
+// found there.
+std::string injection(const Site& site, const std::string& what, const Start& start);
 
 // The calls a run makes on its standard streams that could spin while it
 // waits, as strace -e trace=CALLS_ON_STREAMS writes them to `log`: reads,
-// receives, peeks, takes and writes on 0 or 1, and waits on them. A run that
+// receives, peeks, takes and writes on 0 or 1, and waits on them, epoll's
+// among them. A run that
 // waits makes a few for each wait; one that spins, thousands a second,
 // however busy the machine. -1 if the log cannot be read.
 extern const char* const calls_on_streams_traced;
 int calls_on_streams(const std::string& log);
-// Those calls of a run that `start` makes, handing it what to run in the
-// child to start the program under strace, which also does what `injects`
-// says; the run's result goes to `r`.
-int count_calls(Result& r, const std::function<Result(const std::function<void()>& traced)>& start,
-                const std::vector<std::string>& injects = {});
+// Those calls of a run that `start` makes, strace also doing what
+// `injects` says; the run's result goes to `r`.
+int count_calls(Result& r, const Start& start, const std::vector<std::string>& injects = {});
 
 // In the child: one free descriptor, for the loader to open libraries
 // with; the program's own pipe would need two. As with ulimit -n 4.

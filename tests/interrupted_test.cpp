@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 //
 // Interrupted calls: a call that a signal interrupts (EINTR, which strace fakes) is made again,
-// and the run goes on as if nothing had happened.
+// inside the call, and the run goes on as if nothing had happened.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,14 +19,13 @@
 namespace siedem {
 namespace {
 
-// Columns: what the row shows; the input, a pipe or a socket; the call; which
-// of its calls is interrupted, as a number, or as "after:CALL", the first
-// after the first CALL; whether standard input is non-blocking.
+// Columns: what the row shows; the input, a file, a pipe or a socket,
+// holding "17 rest"; the call interrupted; whether standard input is
+// non-blocking, the number then coming late, so that the run waits.
 struct Interruption {
   std::string name;
   Stream stream;
-  std::string call;
-  std::string when;
+  Site site;
   bool non_blocking = false;
 };
 
@@ -35,43 +34,64 @@ class Interrupted : public ::testing::TestWithParam<Interruption> {};
 TEST_P(Interrupted, CallsAreMadeAgain) {
   SKIP_IF(!have_strace(), "needs strace, to interrupt the call");
   const Interruption& row = GetParam();
-  std::string when = row.when;
-  if (when.compare(0, 6, "after:") == 0) {
-    const std::string first = when.substr(6);
-    const int before = calls_before(row.call, first, first + "(");
-    ASSERT_GE(before, 0);
-    when = std::to_string(before + 1);
-  }
-  int ends[2];
-  ASSERT_TRUE(open_stream(row.stream, ends));
-  // With a non-blocking input the number comes late, so that the run waits.
-  std::thread writer(write_pieces, ends[1],
-                     row.non_blocking ? std::vector<std::string>{"", "17 rest"}
-                                      : std::vector<std::string>{"17 rest"},
-                     std::chrono::milliseconds(300));
-  if (!row.non_blocking) writer.join();
-  const Result r = run_on(ends[0], [&] {
-    if (row.non_blocking) fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-    exec_under_strace(row.call, {row.call + ":error=EINTR:when=" + when});
-  });
-  if (writer.joinable()) writer.join();
-  expect_answer(r, yes);
-  EXPECT_EQ(read_to_end(ends[0]), " rest");
-  close(ends[0]);
+  std::string left;
+  const Start start = [&](const std::function<void()>& traced) {
+    int ends[2];
+    if (!open_stream(row.stream, ends)) return Result{};
+    if (!row.non_blocking) {
+      fill(ends[1], "17 rest");
+      close(ends[1]);
+      const Result r = run_on(ends[0], traced);
+      left = read_to_end(ends[0]);
+      close(ends[0]);
+      return r;
+    }
+    // The number comes once the prompt is out, so that however slowly the
+    // run starts, it finds nothing at first and waits.
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return Result{};
+    std::string shown(prompt.size(), '\0');
+    std::thread writer([&] {
+      const ssize_t n = read(out[0], shown.data(), shown.size());  // the prompt is one write
+      shown.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      write_pieces(ends[1], {"", "17 rest"}, std::chrono::milliseconds(300));
+      shown += read_to_end(out[0]);
+    });
+    Result r = run_on(ends[0], [&] {
+      fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+      dup2(out[1], 1);
+      traced();
+    });
+    close(out[1]);
+    writer.join();
+    close(out[0]);
+    r.out = shown;
+    left = read_to_end(ends[0]);
+    close(ends[0]);
+    return r;
+  };
+  const std::string inject = injection(row.site, "error=EINTR", start);
+  ASSERT_NE(inject, "") << "no " << row.site.from << " to count from";
+  expect_answer(start([&] { exec_under_strace(row.site.call, {inject}); }), yes);
+  EXPECT_EQ(left, " rest");
 }
 
-INSTANTIATE_TEST_SUITE_P(Interrupted, Interrupted,
-                         ::testing::ValuesIn(posix_only<Interruption>({
-                             {"a_peek_into_a_pipe", Stream::pipe, "tee", "1"},
-                             {"a_take_from_a_pipe", Stream::pipe, "splice", "1"},
-                             {"a_read_of_the_own_pipe", Stream::pipe, "read", "after:tee"},
-                             {"a_peek_at_a_socket", Stream::socket, "recvfrom", "1"},
-                             {"a_take_from_a_socket", Stream::socket, "recvfrom", "2"},
-                             {"a_write", Stream::pipe, "write", "1"},
-                             {"a_wait_for_a_non_blocking_socket", Stream::socket, "poll,ppoll", "1",
-                              true},
-                         })),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(
+    Interrupted, Interrupted,
+    ::testing::ValuesIn(posix_only<Interruption>({
+        {"a_peek_into_a_pipe", Stream::pipe, {"tee", "tee("}},
+        {"a_take_from_a_pipe", Stream::pipe, {"splice", "splice("}},
+        {"a_read_of_the_own_pipe", Stream::pipe, {"read", "tee("}},
+        {"a_peek_at_a_socket", Stream::socket, {"recvfrom", "recvfrom(0,", "MSG_PEEK"}},
+        {"a_take_from_a_socket", Stream::socket, {"recvfrom", "recvfrom(0,", ", MSG_DONTWAIT,"}},
+        {"a_give_back", Stream::file, {"lseek", "read(0,"}},
+        {"a_write", Stream::pipe, {"write", "write(1,"}},
+        {"a_wait_for_a_non_blocking_socket",
+         Stream::socket,
+         {"poll,ppoll", "recvfrom(0,", "EAGAIN"},
+         /*non_blocking=*/true},
+    })),
+    ByName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Interrupted);
 
 }  // namespace

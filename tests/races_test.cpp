@@ -24,7 +24,8 @@ namespace {
 // the answer; what the writer sends once the answer has come; what is then
 // left for the next reader; whether the writer leaves instead, once the
 // other reader has taken; whether it sends what it sends later while the
-// run waits for it, after the run has taken, and then leaves.
+// run waits for it, after the run has taken, and then leaves; whether
+// strace refuses every splice, so that a pipe's take is a read instead.
 struct Race {
   std::string name;
   const char* call;
@@ -35,6 +36,7 @@ struct Race {
   std::string left;
   bool writer_leaves = false;
   bool later_while_waiting = false;
+  bool splice_refused = false;
 };
 
 // Another reader on the same pipe or socket takes bytes after a run has
@@ -48,13 +50,29 @@ class AnotherReader : public ::testing::TestWithParam<Race> {};
 TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
   SKIP_IF(!have_strace(), "needs strace");
   const Race& row = GetParam();
+  const bool tee = std::strcmp(row.call, "tee") == 0;
+  const Stream stream = tee ? Stream::pipe : Stream::socket;
+  // The first peek, found in a run on the same input.
+  const std::string hold =
+      injection(tee ? Site{"tee", "tee("} : Site{"recvfrom", "recvfrom(0,", "MSG_PEEK"},
+                "delay_exit=1000000", [&](const std::function<void()>& traced) {
+                  int ends[2];
+                  if (!open_stream(stream, ends) || !fill(ends[1], row.input)) return Result{};
+                  close(ends[1]);
+                  const Result r = run_on(ends[0], traced);
+                  close(ends[0]);
+                  return r;
+                });
+  ASSERT_NE(hold, "");
+  std::vector<std::string> injects = {hold};
+  if (row.splice_refused) injects.push_back("splice:error=EINVAL");
   int ends[2], out[2];
-  ASSERT_TRUE(open_stream(std::strcmp(row.call, "tee") == 0 ? Stream::pipe : Stream::socket, ends));
+  ASSERT_TRUE(open_stream(stream, ends));
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(write(ends[1], row.input.data(), row.input.size()),
             static_cast<ssize_t>(row.input.size()));
-  const pid_t pid = launch(
-      {ends[0], out[1], -1, [&] { exec_under_strace(row.call, "delay_exit=1000000:when=1"); }});
+  const std::string calls = std::string(row.call) + (row.splice_refused ? ",splice" : "");
+  const pid_t pid = launch({ends[0], out[1], -1, [&] { exec_under_strace(calls, injects); }});
   close(out[1]);
   std::string shown(prompt.size(), '\0');
   ASSERT_EQ(read(out[0], shown.data(), shown.size()), static_cast<ssize_t>(shown.size()));
@@ -92,17 +110,26 @@ TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
 
 std::vector<Race> races() {
   std::vector<Race> rows;
-  for (const char* call : {"tee", "recvfrom"}) {
-    const std::string on = std::string("_through_") + call;
-    rows.push_back({"the_number_taken" + on, call, "17 23 rest", "17", no, "", " rest"});
+  // Where splice is refused, the take that replaces it waits no more.
+  const std::pair<const char*, bool> ways[] = {{"tee", false}, {"recvfrom", false}, {"tee", true}};
+  for (const auto& [call, refused] : ways) {
+    const std::string on =
+        std::string("_through_") + call + (refused ? "_with_splice_refused" : "");
+    rows.push_back({"the_number_taken" + on, call, "17 23 rest", "17", no, "", " rest", false,
+                    false, refused});
     // A plain reader would read x and answer; the 7 to come is not this run's.
-    rows.push_back({"all_but_a_letter_taken" + on, call, "12 x", "12 ", no, "7 rest", "7 rest"});
+    rows.push_back({"all_but_a_letter_taken" + on, call, "12 x", "12 ", no, "7 rest", "7 rest",
+                    false, false, refused});
     // The input has ended when the run takes: it has taken nothing.
-    rows.push_back({"all_taken_and_the_writer_gone" + on, call, "17", "17", no, "", "", true});
+    rows.push_back(
+        {"all_taken_and_the_writer_gone" + on, call, "17", "17", no, "", "", true, false, refused});
     // The writer stays: the run has taken nothing, and the 7 it peeked at
     // is no part of its number.
     rows.push_back({"all_taken_then_more_while_waiting" + on, call, "7 ", "7 ", no, "1 rest",
-                    " rest", false, true});
+                    " rest", false, true, refused});
+    // A take that waited would take the blank after the 7 as well.
+    rows.push_back({"a_number_not_ended_taken_then_more_while_waiting" + on, call, "17", "17", yes,
+                    "7 x", " x", false, true, refused});
   }
   // A Unix pipe or socket handed to Wine cannot be peeked into.
   return posix_only(rows);
@@ -118,7 +145,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(AnotherReader);
 // three tees give 0, with part of the number in the pipe or none of it; the
 // rest of the number comes half a second later.
 struct Zeros {
-  std::string when;
+  int count;  // the first tees that give 0
   std::vector<std::string> pieces;
   std::string name;
 };
@@ -128,13 +155,13 @@ class TeeGivingNothing : public ::testing::TestWithParam<Zeros> {};
 TEST_P(TeeGivingNothing, WhileAWriterIsLeftIsNoEnd) {
   SKIP_IF(!have_strace(), "needs strace");
   const Zeros& row = GetParam();
+  const Start start = [&](const std::function<void()>& traced) {
+    return run(row.pieces, traced, /*hold_input=*/true, std::chrono::milliseconds(500));
+  };
+  const std::string zeros = injection({"tee", "tee(", "", 0, row.count}, "retval=0", start);
+  ASSERT_NE(zeros, "");
   Result r;
-  const int calls = count_calls(r,
-                                [&](const std::function<void()>& traced) {
-                                  return run(row.pieces, traced, /*hold_input=*/true,
-                                             std::chrono::milliseconds(500));
-                                },
-                                {"tee:retval=0:when=" + row.when});
+  const int calls = count_calls(r, start, {zeros});
   expect_answer(r, yes);
   EXPECT_GE(calls, 0) << "strace's log could not be read";
   EXPECT_LT(calls, 50) << "calls on the standard streams in a wait of 0.5 s";
@@ -142,13 +169,13 @@ TEST_P(TeeGivingNothing, WhileAWriterIsLeftIsNoEnd) {
 
 std::vector<Zeros> zeros() {
   std::vector<Zeros> rows;
-  const std::pair<const char*, const char*> whens[] = {
-      {"1", "one_zero"}, {"1..2", "two_zeros"}, {"1..3", "three_zeros"}};
-  for (const auto& [when, count] : whens)
+  const std::pair<int, const char*> counts[] = {
+      {1, "one_zero"}, {2, "two_zeros"}, {3, "three_zeros"}};
+  for (const auto& [count, name] : counts)
     for (const std::vector<std::string>& pieces :
          {std::vector<std::string>{"1", "7 "}, std::vector<std::string>{"", "7 "}})
       rows.push_back(
-          {when, pieces, std::string(count) + (pieces[0].empty() ? "_nothing_in" : "_a_digit_in")});
+          {count, pieces, std::string(name) + (pieces[0].empty() ? "_nothing_in" : "_a_digit_in")});
   // A Unix pipe handed to Wine cannot be peeked into.
   return posix_only(rows);
 }

@@ -2,6 +2,7 @@
 //
 // Sockets: records, low-water marks, timeouts, and services whose connection carries the answers.
 #include <fcntl.h>
+#include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -15,7 +16,10 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -125,19 +129,19 @@ TEST_P(ReceiveTimeout, IsAReadError) {
 INSTANTIATE_TEST_SUITE_P(Sockets, ReceiveTimeout, ::testing::ValuesIn(both_sockets()), ByStream());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ReceiveTimeout);
 
-// A connection that carries the answers, whose drop strace makes fail or
-// interrupts. Before the answer, a failure is a read error, and no answer;
-// once the answer has gone, it ends the drop, never a spin, and the run has
-// answered. The client has sent its number and more than 4 KiB before the
-// run starts, so the run drops it all with its fourth receive, after a
-// peek, a take and a peek; then it drains, with the first poll as its
-// wait, which fails every time where it fails. The client sends `later`
-// once it has the answer, then half-closes.
-// Columns: what the row shows; what strace does, CALL:WHAT; what the client
-// sends later; all it receives; the run's standard error; its status.
+// A connection that carries the answers, whose count of what has come, drop
+// or wait strace makes fail or interrupts. Before the answer, a failure is
+// a read error, and no answer; once the answer has gone, it ends the drop,
+// never a spin, and the run has answered. The client has sent its number
+// and more than 4 KiB before the run starts, so that the run drains once it
+// has answered; the client sends `later` once it has the answer, then
+// half-closes.
+// Columns: what the row shows; where strace acts and what it does; what the
+// client sends later; all it receives; the run's standard error; its status.
 struct DropFault {
   std::string name;
-  std::string inject;
+  Site site;
+  std::string what;
   std::string later;
   std::string want;
   std::string err;
@@ -204,30 +208,77 @@ class DropFaults : public ::testing::TestWithParam<DropFault> {};
 TEST_P(DropFaults, AreReadErrorsOnlyBeforeTheAnswer) {
   SKIP_IF(!have_strace(), "needs strace, to make the drop fail");
   const DropFault& row = GetParam();
-  int ends[2];
-  open_busy_connection(ends);
-  const std::string call = row.inject.substr(0, row.inject.find(':'));
-  const Result r = serve(
-      ends, [&] { exec_under_strace(call, std::vector<std::string>{row.inject}); },
-      reading_to_the_end(row.later, true));
+  const Start start = [&](const std::function<void()>& traced) {
+    int ends[2];
+    open_busy_connection(ends);
+    return serve(ends, traced, reading_to_the_end(row.later, true));
+  };
+  const std::string inject = injection(row.site, row.what, start);
+  ASSERT_NE(inject, "") << "no " << row.site.from << " to count from";
+  const Result r = start([&] { exec_under_strace(row.site.call, {inject}); });
   EXPECT_EQ(r.out, row.want);
   EXPECT_EQ(r.err, row.err);
   EXPECT_EQ(r.status, row.status);
 }
 
+// What has come is counted before the answer; what is dropped, after it.
+const Site counting_what_has_come = {"ioctl", "ioctl(0, FIONREAD"};
+const Site the_drop = {"recvfrom", "write(1, \"Jest"};
+const Site the_wait = {"poll,ppoll", "write(1, \"Jest"};
+
 INSTANTIATE_TEST_SUITE_P(
     Sockets, DropFaults,
     ::testing::ValuesIn(posix_only<DropFault>({
-        {"the_receive_fails_before_the_answer", "recvfrom:error=ECONNRESET:when=4", "", prompt,
-         "siedem: cannot read standard input: Connection reset by peer\n", 1},
-        {"the_receive_fails_after_the_answer", "recvfrom:error=ECONNRESET:when=5", "", prompt + yes,
-         "", 0},
-        {"the_wait_fails_after_the_answer", "poll,ppoll:error=EINVAL", "", prompt + yes, "", 0},
-        {"the_wait_is_interrupted_after_the_answer", "poll,ppoll:error=EINTR:when=1", "more",
+        {"counting_what_has_come_fails", counting_what_has_come, "error=EIO", "", prompt,
+         "siedem: cannot read standard input: Input/output error\n", 1},
+        {"counting_what_has_come_is_interrupted", counting_what_has_come, "error=EINTR", "",
          prompt + yes, "", 0},
+        {"the_drop_fails", the_drop, "error=ECONNRESET", "", prompt + yes, "", 0},
+        {"the_drop_is_interrupted", the_drop, "error=EINTR", "", prompt + yes, "", 0},
+        {"every_wait_fails",
+         {"poll,ppoll", "", "", 0, /*count=*/0},
+         "error=EINVAL",
+         "",
+         prompt + yes,
+         "",
+         0},
+        {"the_wait_is_interrupted", the_wait, "error=EINTR", "more", prompt + yes, "", 0},
     })),
     ByName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DropFaults);
+
+// Sends all of `text` on `fd`, an empty record for an empty text on a
+// seqpacket socket, in pieces of at most 64 KiB, which a seqpacket socket
+// takes as a record each; false if the stream will not take it.
+bool send_all(int fd, const std::string& text) {
+  std::size_t at = 0;
+  do {
+    const std::size_t piece = std::min<std::size_t>(text.size() - at, 1 << 16);
+    const ssize_t n = send(fd, text.data() + at, piece, MSG_NOSIGNAL);
+    if (n < 0) return false;
+    at += static_cast<std::size_t>(n);
+  } while (at < text.size());
+  return true;
+}
+
+// A client that sends `first`, then `blocks` blocks of 64 KiB, then
+// half-closes, all while it reads to the end; `refused` says whether the
+// stream stopped taking them.
+std::function<std::string(int)> sending_while_reading(const std::string& first, int blocks,
+                                                      bool& refused) {
+  return [first, blocks, &refused](int fd) {
+    std::thread client([&] {
+      const std::string block(1 << 16, 'z');
+      bool sent = send_all(fd, first);
+      for (int i = 0; sent && i < blocks; ++i) sent = send_all(fd, block);
+      refused = !sent;
+      shutdown(fd, SHUT_WR);
+    });
+    const std::string received = reading_to_the_end("", false)(fd);
+    client.join();
+    return received;
+  };
+}
 
 // Once the answer has gone, a client that had sent more than 4 KiB and is
 // then silent, not ending its side, is waited for, without a spin, and the
@@ -249,64 +300,6 @@ TEST(Sockets, TheDrainWaitsForASilentClientWithoutSpinning) {
   EXPECT_LT(calls, 50) << "calls on the standard streams, a silence waited out among them";
 }
 
-// As inetd runs a service (systemd's Accept=yes, socat's nofork): the
-// client's connection is both standard input and output. Before it answers,
-// a run drops what else the client has sent by then, and after it, what a
-// client still sending sends, for a while; so that nothing is left unread
-// when the connection closes, which would make the close a reset and drop
-// answers not yet sent. The client acknowledges late, as across a real
-// network, and reads all the while.
-
-// A client's step: once it has received `after`, counted from the start of
-// the stream, it pauses for `pause`, then sends `send`, `times` over, in
-// pieces of at most 64 KiB, which a seqpacket socket takes as a record each;
-// an empty `send` is an empty record there.
-struct Step {
-  std::string after;
-  std::string send;
-  std::size_t times = 1;
-  std::chrono::milliseconds pause{0};
-};
-
-// What the client does after its steps: half-closes and reads to the end;
-// reads to the end, as curl's telnet does; or sends a byte every 20 ms until
-// the end comes, which may then be a reset, as from any server that closes
-// on a client still sending.
-enum class Then { half_closes, reads_on, trickles };
-
-// Columns: what the row shows; the service, a shell command on "$@", the
-// program; the client's steps; all that the client receives; what the
-// client does after its steps; whether it has made all its steps, and
-// what it does after them, before the run starts, so that the run finds
-// them all there.
-struct Service {
-  std::string name;
-  const char* service;
-  std::vector<Step> steps;
-  std::string want;
-  Then then = Then::half_closes;
-  bool queued = false;
-};
-
-struct ServiceRow {
-  Service service;
-  Stream connection;  // TCP, over IPv6 too, or a Unix stream or seqpacket socket
-  std::string name;
-};
-
-// Sends all of `text` on `fd`, an empty record for an empty text on a
-// seqpacket socket; false if the stream will not take it.
-bool send_all(int fd, const std::string& text) {
-  std::size_t at = 0;
-  do {
-    const std::size_t piece = std::min<std::size_t>(text.size() - at, 1 << 16);
-    const ssize_t n = send(fd, text.data() + at, piece, MSG_NOSIGNAL);
-    if (n < 0) return false;
-    at += static_cast<std::size_t>(n);
-  } while (at < text.size());
-  return true;
-}
-
 // A client that sends more than a run drops in all, 80 MiB past its
 // number, while it reads: it gets its answer, and the run stops dropping at
 // the limit and ends, without a spin, so that the rest finds no reader. A
@@ -320,18 +313,8 @@ TEST(Sockets, TheDrainEndsAtItsLimit) {
   bool refused = false;
   Result r;
   const int calls = count_calls(r, [&](const std::function<void()>& traced) {
-    return serve(ends, traced, [&](int fd) {
-      std::thread client([&] {
-        const std::string block(1 << 16, 'z');
-        bool sent = send_all(fd, "7\n" + std::string(5000, 'x'));
-        for (int i = 0; sent && i < 1280; ++i) sent = send_all(fd, block);
-        refused = !sent;
-        shutdown(fd, SHUT_WR);
-      });
-      const std::string received = reading_to_the_end("", false)(fd);
-      client.join();
-      return received;
-    });
+    return serve(ends, traced,
+                 sending_while_reading("7\n" + std::string(5000, 'x'), 1280, refused));
   });
   EXPECT_EQ(r.out, prompt + yes);
   EXPECT_EQ(r.err, "");
@@ -341,7 +324,120 @@ TEST(Sockets, TheDrainEndsAtItsLimit) {
   EXPECT_LT(calls, 4000) << "calls on the standard streams to drop 64 MiB";
 }
 
-class Services : public ::testing::TestWithParam<const ServiceRow*> {};
+// The bytes that a run's reads of standard input took before it wrote its
+// answer, as strace logged them in `log`: its receives, but for its peeks,
+// and its reads. -1 if the answer is not there.
+long taken_before_the_answer(const std::string& log) {
+  std::ifstream lines(log);
+  long taken = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find_first_not_of(' ', line.find(' '));
+    if (at == std::string::npos) continue;
+    const std::string made = line.substr(at);
+    if (made.rfind("write(1, \"Jest", 0) == 0) return taken;
+    const bool takes =
+        made.rfind("read(0,", 0) == 0 ||
+        (made.rfind("recvfrom(0,", 0) == 0 && made.find("MSG_PEEK") == std::string::npos);
+    const std::size_t result = made.rfind(" = ");  // strace pads before it
+    if (takes && result != std::string::npos)
+      taken += std::max(0L, std::strtol(made.c_str() + result + 3, nullptr, 10));
+  }
+  return -1;
+}
+
+// The answer goes as soon as the number has ended, whatever the client
+// sends: before it, a run takes nothing past the number but what its own
+// read took, the rest of the number's record on a seqpacket socket; what
+// has come is dropped only once the answer has gone. The client sends
+// "17\n" and 8 MiB while it reads.
+struct FirstRow {
+  Stream connection;
+  long taken;  // what the number's read takes
+  std::string name;
+};
+
+class TheAnswer : public ::testing::TestWithParam<FirstRow> {};
+
+TEST_P(TheAnswer, GoesBeforeAnythingIsDropped) {
+  SKIP_IF(!have_strace(), "needs strace, to see what a run takes");
+  int ends[2];
+  ASSERT_TRUE(open_stream(GetParam().connection, ends)) << std::strerror(errno);
+  std::string log;
+  const int file = scratch_file(log);
+  ASSERT_GE(file, 0);
+  close(file);
+  bool refused = false;
+  const Result r = serve(
+      ends, [&] { exec_under_strace("read,recvfrom,write", {}, log); },
+      sending_while_reading("17\n", 128, refused));
+  EXPECT_EQ(r.out, prompt + yes);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(taken_before_the_answer(log), GetParam().taken) << "bytes taken before the answer";
+  std::remove(log.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, TheAnswer,
+                         ::testing::ValuesIn(posix_only<FirstRow>({{Stream::tcp, 2, "tcp"},
+                                                                   {Stream::socket, 2, "socket"},
+                                                                   {Stream::seqpacket, 3,
+                                                                    "seqpacket"}})),
+                         ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TheAnswer);
+
+// A client's step: once it has received `after`, counted from the start of
+// the stream, it pauses for `pause`, then sends `send`, `times` over, in
+// pieces of at most 64 KiB, which a seqpacket socket takes as a record each;
+// an empty `send` is an empty record there.
+struct Step {
+  std::string after;
+  std::string send;
+  std::size_t times = 1;
+  std::chrono::milliseconds pause{0};
+};
+
+// What the client does after its steps: half-closes and reads to the end;
+// reads to the end, as curl's telnet does; sends a byte every 20 ms until
+// the end comes; or floods, from 4 processes, each sending `flood` as fast
+// as it can until the end comes, which for these two may then be a reset,
+// as from any server that closes on a client still sending.
+enum class Then { half_closes, reads_on, trickles, floods };
+
+// Columns: what the row shows; the service, a shell command on "$@", the
+// program; the client's steps; all that the client receives; what the
+// client does after its steps; whether it has made all its steps, and
+// what it does after them, before the run starts, so that the run finds
+// them all there; what a flood sends at a time; whether the row needs
+// records, as an empty flood does.
+struct Service {
+  std::string name;
+  const char* service;
+  std::vector<Step> steps;
+  std::string want;
+  Then then = Then::half_closes;
+  bool queued = false;
+  std::string flood = "x";
+  bool records_only = false;
+};
+
+// Processes that each send `piece` on `fd` as fast as they can, until the
+// stream stops taking it or the harness's time is up.
+std::vector<pid_t> start_flooding(int fd, const std::string& piece) {
+  std::vector<pid_t> flooders;
+  for (int i = 0; i < 4; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const auto deadline =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      while (send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) >= 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+      }
+      _exit(0);
+    }
+    if (pid > 0) flooders.push_back(pid);
+  }
+  return flooders;
+}
 
 // The client of a row on its end of the connection, `fd`: its steps, each
 // once what it waits for has come, while it receives to the end of the
@@ -355,6 +451,7 @@ std::string talk(const Service& row, int fd) {
   std::string trouble;  // what went wrong on the client's side
   clock::time_point answered, finished;
   auto has = [&](const std::string& text) { return received.find(text) != std::string::npos; };
+  const bool still_sending = row.then == Then::trickles || row.then == Then::floods;
   // A text that does not come, or not before the end, fails the row there.
   std::thread client([&] {
     for (const Step& step : row.queued ? std::vector<Step>{} : row.steps) {
@@ -371,16 +468,29 @@ std::string talk(const Service& row, int fd) {
         if (!send_all(fd, step.send)) trouble = std::string("send: ") + std::strerror(errno);
       if (!trouble.empty()) break;
     }
+    std::vector<pid_t> flooders;
+    if (row.then == Then::floods && trouble.empty()) flooders = start_flooding(fd, row.flood);
     std::unique_lock<std::mutex> held(lock);
-    if (row.then == Then::trickles && trouble.empty()) {
+    // Still sending until the run ends, or 8 s after its answer: its bounds
+    // are 3 s, with room for a busy machine.
+    if (still_sending && trouble.empty()) {
       const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
       while (!changed.wait_for(held, std::chrono::milliseconds(20), [&] { return over; })) {
+        if (answered != clock::time_point{} && clock::now() > answered + std::chrono::seconds(8)) {
+          trouble = "the run did not end within 8 s of its answer, its client still sending";
+          break;
+        }
         if (clock::now() > deadline) {
           trouble = "the run did not end while its client was sending";
           break;
         }
-        send(fd, "x", 1, MSG_NOSIGNAL);
+        if (row.then == Then::trickles) send(fd, "x", 1, MSG_NOSIGNAL);
       }
+    }
+    held.unlock();
+    for (const pid_t flooder : flooders) {
+      kill(flooder, SIGKILL);
+      waitpid(flooder, nullptr, 0);
     }
     if ((row.then != Then::reads_on && !row.queued) || !trouble.empty()) shutdown(fd, SHUT_WR);
   });
@@ -407,16 +517,90 @@ std::string talk(const Service& row, int fd) {
   }
   client.join();
   EXPECT_EQ(trouble, "");
-  if (row.then == Then::trickles) {
+  if (still_sending) {
     EXPECT_TRUE(end == 0 || (end < 0 && reason == ECONNRESET))
         << "no end of the stream: " << std::strerror(reason);
-    // The run drains for a while after it has answered, never before.
-    EXPECT_GT(finished - answered, std::chrono::seconds(1)) << "the answer came only at the end";
+    // The run drains after it has answered, never before: for a while,
+    // where a trickle reaches no other bound.
+    if (row.then == Then::trickles) {
+      EXPECT_GT(finished - answered, std::chrono::seconds(1)) << "the answer came only at the end";
+    }
   } else {
     EXPECT_EQ(end, 0) << "no clean end of the stream: " << std::strerror(reason);
   }
   return received;
 }
+
+// The time stamps that a sender asks for (SO_TIMESTAMPING) go to the
+// connection's error queue, one for each write of the run's, and poll shows
+// them as POLLERR at every call; they are no error, as SO_ERROR says, and
+// no readiness: a run waits through them without spinning, and answers.
+// Columns: what the row shows; whether standard input is non-blocking, the
+// number then coming 1 s after the prompt; what the client sends before the
+// run starts; whether it half-closes once it has the answer.
+struct Stamped {
+  std::string name;
+  bool non_blocking;
+  std::string before;
+  bool half_closes;
+};
+
+class TimeStamps : public ::testing::TestWithParam<Stamped> {};
+
+TEST_P(TimeStamps, AreNoReadiness) {
+  SKIP_IF(!have_strace(), "needs strace, to count the calls a run makes");
+  const Stamped& row = GetParam();
+  int ends[2];
+  ASSERT_TRUE(open_stream(Stream::tcp, ends)) << std::strerror(errno);
+  const int stamps =
+      SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
+  ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_TIMESTAMPING, &stamps, sizeof stamps), 0);
+  ASSERT_TRUE(send_all(ends[1], row.before));
+  const Service client = {
+      row.name,
+      nullptr,
+      {{prompt, row.non_blocking ? "17\n" : "", 1, std::chrono::milliseconds(1000)}},
+      prompt + yes,
+      row.half_closes ? Then::half_closes : Then::reads_on};
+  Result r;
+  const int calls = count_calls(r, [&](const std::function<void()>& traced) {
+    return serve(
+        ends,
+        [&] {
+          if (row.non_blocking) fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+          traced();
+        },
+        [&](int fd) { return talk(client, fd); });
+  });
+  EXPECT_EQ(r.out, prompt + yes);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GE(calls, 0) << "strace's log could not be read";
+  EXPECT_LT(calls, 50) << "calls on the standard streams, a wait of 1 s among them";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, TimeStamps,
+                         ::testing::ValuesIn(posix_only<Stamped>({
+                             {"a_non_blocking_input", true, "", true},
+                             {"the_drain", false, "17\n" + std::string(5000, 'x'), false},
+                         })),
+                         ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TimeStamps);
+
+// As inetd runs a service (systemd's Accept=yes, socat's nofork): the
+// client's connection is both standard input and output. A run answers as
+// soon as its number ends; then it drops what else the client had sent by
+// then, and what a client still sending sends, for a while; so that nothing
+// is left unread when the connection closes, which would make the close a
+// reset and drop answers not yet sent. The client acknowledges late, as
+// across a real network, and reads all the while.
+struct ServiceRow {
+  Service service;
+  Stream connection;  // TCP, over IPv6 too, or a Unix stream or seqpacket socket
+  std::string name;
+};
+
+class Services : public ::testing::TestWithParam<const ServiceRow*> {};
 
 TEST_P(Services, AnswerEveryNumberAndEndCleanly) {
   const Service& row = GetParam()->service;
@@ -477,7 +661,8 @@ const std::vector<ServiceRow>& service_rows() {
          R"("$@"; cat)",
          {{"", "12\n"}, {prompt + no, "rest\n"}},
          prompt + no + "rest\n"},
-        // Still sending: the answer waits for none of them.
+        // Still sending: the answer waits for none of them, and the run
+        // ends within its bounds, however the client sends.
         {"a_client_trickling", once, {{"", "17\n" + more}}, prompt + yes, Then::trickles},
         {"a_client_pausing_as_curl_does",
          once,
@@ -488,8 +673,18 @@ const std::vector<ServiceRow>& service_rows() {
          prompt + yes,
          Then::reads_on},
         {"20_MiB_while_reading", once, {{"", "7\n"}, {"", block, 320}}, prompt + yes},
-        // On a seqpacket socket, empty records; elsewhere, nothing. All are
-        // there when the run starts, and the client's end after them.
+        {"a_flood_from_4_processes", once, {{"", "17\n" + more}}, prompt + yes, Then::floods},
+        {"a_flood_of_empty_records",
+         once,
+         {{"", "17\n" + more}},
+         prompt + yes,
+         Then::floods,
+         false,
+         "",
+         true},
+        // On a seqpacket socket, empty records, which no count of bytes
+        // shows; elsewhere, nothing. All are there when the run starts, and
+        // the client's end after them, or none.
         {"an_empty_record_between",
          once,
          {{"", "17\n"}, {"", ""}, {"", "more\n"}},
@@ -508,6 +703,30 @@ const std::vector<ServiceRow>& service_rows() {
          prompt + yes,
          Then::half_closes,
          true},
+        {"two_empty_records_last",
+         once,
+         {{"", "17\n"}, {"", "", 2}},
+         prompt + yes,
+         Then::half_closes,
+         true},
+        {"two_empty_records_last_and_no_end",
+         once,
+         {{"", "17\n"}, {"", "", 2}},
+         prompt + yes,
+         Then::reads_on,
+         true},
+        {"a_letter_and_two_empty_records",
+         once,
+         {{"", "17\n"}, {"", "x"}, {"", "", 2}},
+         prompt + yes,
+         Then::half_closes,
+         true},
+        {"a_letter_and_two_empty_records_and_no_end",
+         once,
+         {{"", "17\n"}, {"", "x"}, {"", "", 2}},
+         prompt + yes,
+         Then::reads_on,
+         true},
         // An empty record from a client still sending is no end of it.
         {"an_empty_record_then_more_later",
          once,
@@ -517,7 +736,8 @@ const std::vector<ServiceRow>& service_rows() {
     std::vector<ServiceRow> rows;
     for (const Stream connection : {Stream::tcp, Stream::tcp6, Stream::socket, Stream::seqpacket})
       for (const Service& s : services)
-        rows.push_back({s, connection, name_of(connection) + "_" + s.name});
+        if (!s.records_only || connection == Stream::seqpacket)
+          rows.push_back({s, connection, name_of(connection) + "_" + s.name});
     return posix_only(rows);
   }();
   return all;

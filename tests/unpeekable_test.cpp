@@ -29,17 +29,16 @@ struct Cause {
 const std::vector<Cause>& causes() {
   static const std::vector<Cause> all = {
       {"no_spare_descriptor", [] { return leave_no_spare_descriptor; }, false},
-      {"tee_not_supported", [] { return [] { exec_under_strace("tee,splice", "error=ENOSYS"); }; },
-       true},
-      // Its size not told, as on macOS and FreeBSD: a FIFO known by fstat. A
-      // runner such as qemu makes fcntl calls of its own first.
+      {"tee_not_supported",
+       [] { return [] { exec_under_strace("tee,splice", {"tee,splice:error=ENOSYS"}); }; }, true},
+      // Its size not told, as on macOS and FreeBSD: a FIFO known by fstat.
       {"only_a_FIFO",
        [] {
-         const int before = calls_before("fcntl", "fcntl", "fcntl(0, F_GETPIPE_SZ");
-         if (before < 0) return std::function<void()>{};
-         return std::function<void()>{[before] {
-           exec_under_strace("fcntl", "error=EINVAL:when=" + std::to_string(before + 1));
-         }};
+         const std::string inject =
+             injection({"fcntl", "fcntl(0, F_GETPIPE_SZ"}, "error=EINVAL",
+                       [](const std::function<void()>& traced) { return run("17 rest", traced); });
+         if (inject.empty()) return std::function<void()>{};
+         return std::function<void()>{[inject] { exec_under_strace("fcntl", {inject}); }};
        },
        true},
   };
@@ -191,7 +190,7 @@ TEST_P(PlainRead, TakesAtMost4KiBPastAShortNumber) {
   std::remove(name.c_str());
   ASSERT_EQ(write(file, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   ASSERT_EQ(lseek(file, 0, SEEK_SET), 0);
-  const Result r = run_on(file, [] { exec_under_strace("lseek", "error=ESPIPE"); });
+  const Result r = run_on(file, [] { exec_under_strace("lseek", {"lseek:error=ESPIPE"}); });
   expect_answer(r, row.answer);
   const auto taken = static_cast<std::size_t>(lseek(file, 0, SEEK_CUR));
   close(file);
@@ -232,14 +231,25 @@ TEST_P(PeekNotSupported, TurnsIntoReadsWithNothingTaken) {
   SKIP_IF(!have_strace(), "needs strace, to make the peek fail");
   const NotSupported& row = GetParam();
   const bool tee = std::strcmp(row.call, "tee") == 0;
-  int ends[2];
-  ASSERT_TRUE(open_stream(tee ? Stream::pipe : Stream::socket, ends));
-  ASSERT_TRUE(fill(ends[1], "17 rest"));
-  close(ends[1]);
-  const std::string inject = std::string("error=") + row.error + (tee ? "" : ":when=1");
-  expect_answer(run_on(ends[0], [&] { exec_under_strace(row.call, inject); }), yes);
-  EXPECT_EQ(read_to_end(ends[0]), "rest");
-  close(ends[0]);
+  const std::string what = std::string("error=") + row.error;
+  // Every tee; the first peek at a socket, its later receives being reads.
+  const Site site =
+      tee ? Site{"tee", "", "", 0, /*count=*/0} : Site{"recvfrom", "recvfrom(0,", "MSG_PEEK"};
+  std::string left;
+  const Start start = [&](const std::function<void()>& traced) {
+    int ends[2];
+    if (!open_stream(tee ? Stream::pipe : Stream::socket, ends) || !fill(ends[1], "17 rest"))
+      return Result{};
+    close(ends[1]);
+    const Result r = run_on(ends[0], traced);
+    left = read_to_end(ends[0]);
+    close(ends[0]);
+    return r;
+  };
+  const std::string inject = injection(site, what, start);
+  ASSERT_NE(inject, "");
+  expect_answer(start([&] { exec_under_strace(row.call, {inject}); }), yes);
+  EXPECT_EQ(left, "rest");
 }
 
 std::vector<NotSupported> not_supported_rows() {
