@@ -112,7 +112,8 @@ Outcome peek(Input, std::size_t) {
                              static_cast<NTSTATUS>(0xC0000010L),   // STATUS_INVALID_DEVICE_REQUEST
                              static_cast<NTSTATUS>(0xC00000BBL)};  // STATUS_NOT_SUPPORTED
   constexpr ULONG_PTR head = offsetof(decltype(peeked), bytes);
-  for (Patience patience;;) {
+  Patience patience;
+  for (bool read_in_vain = false;; read_in_vain = true) {
     IO_STATUS_BLOCK io = {};
     const NTSTATUS status = NtFsControlFile(standard_input(), nullptr, nullptr, nullptr, &io,
                                             request, nullptr, 0, &peeked, sizeof peeked);
@@ -125,13 +126,14 @@ Outcome peek(Input, std::size_t) {
     peek_worked = true;
     if (io.Information > head) return {Outcome::bytes, io.Information - head};
     // Nothing has come yet: a read of no bytes waits until something does,
-    // and in message mode says so with ERROR_MORE_DATA.
+    // and in message mode says so with ERROR_MORE_DATA. On a pipe that does
+    // not wait it comes back at once, and the next look is after a sleep.
+    if (read_in_vain) patience.wait();
     DWORD none = 0;
     if (ReadFile(standard_input(), block, 0, &none, nullptr) || GetLastError() == ERROR_MORE_DATA)
       continue;
     const Outcome failed = read_failed(GetLastError());
     if (failed.kind != Outcome::none_yet) return failed;
-    patience.wait();
   }
 }
 

@@ -6,13 +6,14 @@
 // standard input, writing " STATUS\n" after each run, then writes what is
 // left in the pipe. Built for Windows only; the tests start it under Wine.
 //
-//   siedem_pipe_runs PROGRAM RUNS filled|pieces [messages]
+//   siedem_pipe_runs PROGRAM RUNS filled|pieces [messages|nowait]
 //
 // filled: all of standard input is in the pipe before the first run starts,
 // where the pipe holds it; pieces: it is copied as it comes, while the runs
 // go on. messages: the pipe is a named pipe read in message mode, and what
 // each read of standard input brings is a message of its own (filled: all
-// of it one message).
+// of it one message). nowait: the pipe's read end is in PIPE_NOWAIT mode,
+// where a read that finds nothing fails at once.
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -74,8 +75,9 @@ int fail(const char* what) {
 
 int main(int argc, char** argv) {
   const bool messages = argc == 5 && std::strcmp(argv[4], "messages") == 0;
-  if (argc != 4 && !messages) {
-    std::fprintf(stderr, "usage: siedem_pipe_runs PROGRAM RUNS filled|pieces [messages]\n");
+  const bool nowait = argc == 5 && std::strcmp(argv[4], "nowait") == 0;
+  if (argc != 4 && !messages && !nowait) {
+    std::fprintf(stderr, "usage: siedem_pipe_runs PROGRAM RUNS filled|pieces [messages|nowait]\n");
     return 2;
   }
   const int runs = std::atoi(argv[2]);
@@ -90,6 +92,9 @@ int main(int argc, char** argv) {
   if (messages ? !make_message_pipe(&inherit) : !CreatePipe(&pipe_in, &pipe_out, &inherit, 1 << 20))
     return fail(messages ? "CreateNamedPipe" : "CreatePipe");
   SetHandleInformation(pipe_out, HANDLE_FLAG_INHERIT, 0);
+  DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+  if (nowait && !SetNamedPipeHandleState(pipe_in, &mode, nullptr, nullptr))
+    return fail("SetNamedPipeHandleState");
   const HANDLE relaying = CreateThread(nullptr, 0, relay, nullptr, 0, nullptr);
   if (relaying == nullptr) return fail("CreateThread");
   // Filled first: wait for the relay, or, where the pipe cannot hold it
@@ -121,6 +126,8 @@ int main(int argc, char** argv) {
   // What is left, once the relay has closed the write end; a message longer
   // than the buffer comes in reads that end in ERROR_MORE_DATA.
   WaitForSingleObject(relaying, INFINITE);
+  mode = PIPE_READMODE_BYTE | PIPE_WAIT;
+  if (nowait) SetNamedPipeHandleState(pipe_in, &mode, nullptr, nullptr);
   static char buffer[1 << 16];
   for (DWORD n = 0;; n = 0) {
     const bool whole = ReadFile(pipe_in, buffer, sizeof buffer, &n, nullptr);
