@@ -15,9 +15,11 @@
 // it, and a client still sending is drained (connection.cpp), so that the
 // close is no reset.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "connection.h"
 #include "core.h"
@@ -26,6 +28,7 @@
 namespace {
 
 using namespace siedem;
+using namespace std::string_view_literals;
 
 // Peeks at what has come and takes what the number used of it. Another
 // reader may take bytes between a peek and the take, so the number is
@@ -82,12 +85,11 @@ Outcome read_number(Input input, Number& number, std::size_t& past) {
   return read_and_give_back(input, number, past);
 }
 
-Outcome write_all(int fd, const char* text) {
-  for (std::size_t left = std::strlen(text); left > 0;) {
-    const Outcome wrote = write_some(fd, text, left);
+Outcome write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const Outcome wrote = write_some(fd, text.data(), text.size());
     if (wrote.kind != Outcome::bytes) return wrote;
-    text += wrote.count;
-    left -= wrote.count;
+    text.remove_prefix(wrote.count);
   }
   return {Outcome::bytes};
 }
@@ -96,8 +98,10 @@ Outcome write_all(int fd, const char* text) {
 // once, so that it stays whole.
 int fail(const char* what, const Outcome& outcome) {
   char line[256];
-  std::snprintf(line, sizeof line, "siedem: %s: %s\n", what, std::strerror(outcome.reason));
-  write_all(2, line);
+  const int n =
+      std::snprintf(line, sizeof line, "siedem: %s: %s\n", what, std::strerror(outcome.reason));
+  write_all(2, std::string_view(
+                   line, std::min(sizeof line - 1, static_cast<std::size_t>(std::max(n, 0)))));
   return 1;
 }
 
@@ -106,7 +110,7 @@ int fail(const char* what, const Outcome& outcome) {
 int main() {
   set_up_streams();
   const Streams streams = classify();
-  Outcome done = write_all(1, "Wpisz dowolna liczbe: ");
+  Outcome done = write_all(1, "Wpisz dowolna liczbe: "sv);
   if (done.kind == Outcome::failed) return fail("cannot write standard output", done);
   Number number;
   std::size_t past = 0;
@@ -122,7 +126,7 @@ int main() {
       come = done.count;
     }
   }
-  done = write_all(1, number.seven ? "Jest siedem." : "Nie ma siedem.");
+  done = write_all(1, number.seven ? "Jest siedem."sv : "Nie ma siedem."sv);
   if (done.kind == Outcome::failed) return fail("cannot write standard output", done);
   if constexpr (connections_here) {
     if (streams.carries_answers) close_cleanly(streams.input, past, come);

@@ -17,11 +17,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
-#if __has_include(<sys/epoll.h>)
-#include <sys/epoll.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -45,8 +43,12 @@ long long now_ms() {
 }
 
 namespace {
-
 alignas(4096) char buffer[block_size];  // aligned as the kernel copies fastest
+}  // namespace
+
+char* const block = buffer;
+
+namespace {
 
 Outcome brought(ssize_t n) { return {Outcome::bytes, static_cast<std::size_t>(n)}; }
 Outcome failure(int reason) { return {Outcome::failed, 0, reason}; }
@@ -62,6 +64,16 @@ auto uninterrupted(Call call) -> decltype(call()) {
 }
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
+
+// recv into the block, made as recvmsg, which record_at_head() needs: the
+// loader then binds one call for both.
+ssize_t receive(std::size_t n, int flags) {
+  iovec piece = {block, n};
+  msghdr message = {};
+  message.msg_iov = &piece;
+  message.msg_iovlen = 1;
+  return uninterrupted([&] { return recvmsg(0, &message, flags); });
+}
 
 // What a call that this system or this input does not support fails with:
 // it has done nothing. EPERM: a sandbox that forbids the call.
@@ -92,38 +104,28 @@ int left_of(long long until, int ms) {
 
 // ---- Waiting -----------------------------------------------------------------
 
-#if __has_include(<sys/epoll.h>)
-// poll shows an error queue at every call while it holds anything, though
-// the time stamps that a sender asked for (SO_TIMESTAMPING) are no error;
-// an edge-triggered epoll shows it once, then only what changes, so that a
-// wait there does not spin. Each of standard input and output gets one, the
-// first time it is needed. As wait_for().
-Outcome wait_for_edges(int fd, short events, int ms) {
-  static int epolls[2] = {-1, -1};
-  int& epoll = epolls[fd == 1 ? 1 : 0];
-  if (epoll < 0) {
-    epoll = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event wanted = {};
-    wanted.events = (events == POLLOUT ? EPOLLOUT : EPOLLIN | EPOLLRDHUP) | EPOLLET;
-    if (epoll < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &wanted) != 0) {
-      const int reason = errno;
-      if (epoll >= 0) close(epoll);
-      epoll = -1;
-      return failure(reason);
-    }
+// Takes what fd's error queue holds, which poll shows as POLLERR at every
+// call until it is empty: time stamps that the socket's owner asked for
+// (SO_TIMESTAMPING), one for each write, are no error, and a run that
+// waits takes them out of its way. Whether it took any.
+bool took_error_queue(int fd) {
+#ifdef MSG_ERRQUEUE
+  bool took = false;
+  for (;;) {
+    char byte = 0;
+    iovec piece = {&byte, 1};
+    msghdr message = {};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    if (uninterrupted([&] { return recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT); }) < 0)
+      return took;
+    took = true;
   }
-  const long long until = now_ms() + ms;
-  epoll_event shown = {};
-  const int n = uninterrupted([&] { return epoll_wait(epoll, &shown, 1, left_of(until, ms)); });
-  if (n < 0) return failure(errno);
-  if (n == 0) return {Outcome::none_yet};
-  const int error = (shown.events & EPOLLERR) != 0 ? socket_error(fd) : 0;
-  return error > 0 ? failure(error) : Outcome{Outcome::bytes};
-}
 #else
-// Without epoll no error queue is known to hold what is no error.
-Outcome wait_for_edges(int, short, int) { return failure(EIO); }
+  (void)fd;
+  return false;
 #endif
+}
 
 // Waits until fd is ready for `events`, POLLIN or POLLOUT, or ms
 // milliseconds have passed (-1: as long as it takes); a signal does not cut
@@ -132,18 +134,20 @@ Outcome wait_for_edges(int, short, int) { return failure(EIO); }
 // fails, fd is not open, or a socket holds an error, whose reason it gives.
 Outcome wait_for(int fd, short events, int ms) {
   const long long until = now_ms() + ms;
-  pollfd p = {fd, events, 0};
-  const int n = uninterrupted([&] { return poll(&p, 1, left_of(until, ms)); });
-  if (n < 0) return failure(errno);
-  if (n == 0) return {Outcome::none_yet};
-  if ((p.revents & POLLNVAL) != 0) return failure(EBADF);
-  if ((p.revents & (events | POLLHUP)) != 0) return {Outcome::bytes};
-  // POLLERR alone: a socket's error; on a pipe, a reader gone, which the
-  // write made next tells; or an error queue that holds no error.
-  const int error = socket_error(fd);
-  if (error > 0) return failure(error);
-  if (error < 0) return {Outcome::bytes};
-  return wait_for_edges(fd, events, left_of(until, ms));
+  for (;;) {
+    pollfd p = {fd, events, 0};
+    const int n = uninterrupted([&] { return poll(&p, 1, left_of(until, ms)); });
+    if (n < 0) return failure(errno);
+    if (n == 0) return {Outcome::none_yet};
+    if ((p.revents & POLLNVAL) != 0) return failure(EBADF);
+    if ((p.revents & (events | POLLHUP)) != 0) return {Outcome::bytes};
+    // POLLERR alone: a socket's error; on a pipe, a reader gone, which the
+    // write made next tells; or an error queue that holds no error.
+    const int error = socket_error(fd);
+    if (error > 0) return failure(error);
+    if (error < 0) return {Outcome::bytes};
+    if (!took_error_queue(fd)) return failure(EIO);
+  }
 }
 
 // Where fd would block, waits until it is ready; as wait_for().
@@ -172,7 +176,8 @@ bool make_own_pipe() {
 }
 
 // Reads into the buffer the n bytes that tee or splice has just put into
-// the own pipe. bytes; failed, also where it gives fewer (EIO).
+// the own pipe: where the writer sends packets, a read gives one at a time.
+// bytes; failed, also where the own pipe gives fewer (EIO).
 Outcome read_own_pipe(std::size_t n) {
   for (std::size_t at = 0; at < n;) {
     const ssize_t got = uninterrupted([&] { return read(own_pipe[0], buffer + at, n - at); });
@@ -233,7 +238,7 @@ Outcome peek_into_pipe(std::size_t so_far) {
 bool read_without_waiting_worked = false;
 
 Outcome read_without_waiting(std::size_t n) {
-  iovec piece = {buffer, n};
+  iovec piece = {block, n};
   const ssize_t got = uninterrupted([&] { return preadv2(0, &piece, 1, -1, RWF_NOWAIT); });
   if (got > 0 || (got < 0 && would_block(errno))) read_without_waiting_worked = true;
   if (got > 0) return brought(got);
@@ -271,6 +276,17 @@ Outcome take_from_pipe(std::size_t n) {
 
 // ---- Streams ---------------------------------------------------------------
 
+// isatty(3), which on Linux is this one ioctl: made here, it is no call for
+// the loader to bind at every start-up.
+bool is_terminal() {
+#ifdef TCGETS
+  termios settings = {};
+  return ioctl(0, TCGETS, &settings) == 0;
+#else
+  return isatty(0);
+#endif
+}
+
 // Whether a peek at a stream socket sees its head: where Linux's SO_PEEK_OFF
 // is on, each peek begins where the last one ended.
 bool peeks_at_head() {
@@ -300,15 +316,14 @@ bool peeked = false;  // a peek at the socket has worked
 // back as it holds any reader.
 Outcome peek_at_socket() {
   for (;;) {
-    ssize_t got =
-        uninterrupted([] { return recv(0, buffer, block_size, MSG_PEEK | MSG_DONTWAIT); });
+    ssize_t got = receive(block_size, MSG_PEEK | MSG_DONTWAIT);
     if (got < 0 && would_block(errno)) {
       if (non_blocking(0)) {
         const Outcome ready = wait_for(0, POLLIN, -1);
         if (ready.kind == Outcome::failed) return ready;
         continue;
       }
-      got = uninterrupted([] { return recv(0, buffer, block_size, MSG_PEEK); });
+      got = receive(block_size, MSG_PEEK);
     }
     if (got > 0) {
       peeked = true;
@@ -321,7 +336,7 @@ Outcome peek_at_socket() {
 }
 
 Outcome take_from_socket(std::size_t n) {
-  const ssize_t got = uninterrupted([n] { return recv(0, buffer, n, MSG_DONTWAIT); });
+  const ssize_t got = receive(n, MSG_DONTWAIT);
   if (got > 0) return brought(got);
   if (got == 0 || would_block(errno)) return {Outcome::none_yet};
   return failure(errno);
@@ -366,12 +381,10 @@ Outcome record_at_head() { return {Outcome::end}; }
 
 }  // namespace
 
-char* const block = buffer;
-
 void set_up_streams() { std::signal(SIGXFSZ, SIG_IGN); }
 
 Streams classify() {
-  if (isatty(0)) return {Input::terminal, false};
+  if (is_terminal()) return {Input::terminal, false};
 #ifdef SIEDEM_LINUX_PIPES
   if (is_pipe()) return {Input::pipe, false};
 #endif
@@ -440,7 +453,7 @@ Outcome held() {
 Outcome drop(Input input, std::size_t n) {
   // MSG_TRUNC: a record's whole length, however much of it is copied.
   const int flags = MSG_DONTWAIT | (input == Input::records ? MSG_TRUNC : 0);
-  const ssize_t got = uninterrupted([&] { return recv(0, buffer, n, flags); });
+  const ssize_t got = receive(n, flags);
   if (got > 0) return brought(got);
   if (got < 0) return would_block(errno) ? Outcome{Outcome::none_yet} : failure(errno);
   if (input != Input::records) return {Outcome::end};

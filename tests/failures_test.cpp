@@ -294,8 +294,8 @@ Site first_after(const std::string& call, const std::string& from,
 // Every call of its kind.
 Site every(const std::string& call) { return {call, "", "", 0, /*count=*/0}; }
 // A peek at a socket, and the take after one.
-const Site first_peek = {"recvfrom", "recvfrom(0,", "MSG_PEEK"};
-const Site peek_after_a_take = {"recvfrom", "recvfrom(0,", ", MSG_DONTWAIT,", 1};
+const Site first_peek = {"recvmsg", "recvmsg(0,", "MSG_PEEK"};
+const Site peek_after_a_take = {"recvmsg", "recvmsg(0,", "}, MSG_DONTWAIT)", 1};
 
 const std::vector<std::string> whole = {"17 rest"};
 const std::vector<std::string> later = {"1", "7 rest"};
@@ -329,21 +329,21 @@ INSTANTIATE_TEST_SUITE_P(
          prompt,
          read_error("Input/output error"),
          "17 rest"},
-        {"recvfrom_EIO",
+        {"recvmsg_EIO",
          Stream::socket,
          {{first_peek, "error=EIO"}},
          whole,
          prompt,
          read_error("Input/output error"),
          "17 rest"},
-        {"recvfrom_ECONNRESET",
+        {"recvmsg_ECONNRESET",
          Stream::socket,
          {{first_peek, "error=ECONNRESET"}},
          whole,
          prompt,
          read_error("Connection reset by peer"),
          "17 rest"},
-        {"recvfrom_ETIMEDOUT",
+        {"recvmsg_ETIMEDOUT",
          Stream::socket,
          {{first_peek, "error=ETIMEDOUT"}},
          whole,

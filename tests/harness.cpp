@@ -434,19 +434,15 @@ std::string injection(const Site& site, const std::string& what, const Start& st
          (last > first ? ".." + std::to_string(last) : "");
 }
 
-const char* const calls_on_streams_traced =
-    "read,write,recvfrom,tee,splice,poll,ppoll,epoll_wait,epoll_pwait";
+const char* const calls_on_streams_traced = "read,write,recvmsg,tee,splice,poll,ppoll";
 
 int calls_on_streams(const std::string& log) {
   std::ifstream lines(log);
   if (!lines) return -1;
   int calls = 0;
-  // epoll's waits are on an epoll of the program's own, made only to wait
-  // on a standard stream.
-  static const char* const on_streams[] = {"read(0,",      "write(1,",      "recvfrom(0,",
+  static const char* const on_streams[] = {"read(0,",      "write(1,",      "recvmsg(0,",
                                            "tee(0,",       "splice(0,",     "poll([{fd=0,",
-                                           "poll([{fd=1,", "ppoll([{fd=0,", "ppoll([{fd=1,",
-                                           "epoll_wait(",  "epoll_pwait("};
+                                           "poll([{fd=1,", "ppoll([{fd=0,", "ppoll([{fd=1,"};
   for (std::string line; std::getline(lines, line);) {
     const std::string made = call_of(line);
     for (const char* call : on_streams) calls += starts_with(made, call) ? 1 : 0;

@@ -309,8 +309,7 @@ std::string injection(const Site& site, const std::string& what, const Start& st
 
 // The calls a run makes on its standard streams that could spin while it
 // waits, as strace -e trace=CALLS_ON_STREAMS writes them to `log`: reads,
-// receives, peeks, takes and writes on 0 or 1, and waits on them, epoll's
-// among them. A run that
+// receives, peeks, takes and writes on 0 or 1, and waits on them. A run that
 // waits makes a few for each wait; one that spins, thousands a second,
 // however busy the machine. -1 if the log cannot be read.
 extern const char* const calls_on_streams_traced;

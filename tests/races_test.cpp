@@ -54,7 +54,7 @@ TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
   const Stream stream = tee ? Stream::pipe : Stream::socket;
   // The first peek, found in a run on the same input.
   const std::string hold =
-      injection(tee ? Site{"tee", "tee("} : Site{"recvfrom", "recvfrom(0,", "MSG_PEEK"},
+      injection(tee ? Site{"tee", "tee("} : Site{"recvmsg", "recvmsg(0,", "MSG_PEEK"},
                 "delay_exit=1000000", [&](const std::function<void()>& traced) {
                   int ends[2];
                   if (!open_stream(stream, ends) || !fill(ends[1], row.input)) return Result{};
@@ -111,7 +111,7 @@ TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
 std::vector<Race> races() {
   std::vector<Race> rows;
   // Where splice is refused, the take that replaces it waits no more.
-  const std::pair<const char*, bool> ways[] = {{"tee", false}, {"recvfrom", false}, {"tee", true}};
+  const std::pair<const char*, bool> ways[] = {{"tee", false}, {"recvmsg", false}, {"tee", true}};
   for (const auto& [call, refused] : ways) {
     const std::string on =
         std::string("_through_") + call + (refused ? "_with_splice_refused" : "");

@@ -223,7 +223,7 @@ TEST_P(DropFaults, AreReadErrorsOnlyBeforeTheAnswer) {
 
 // What has come is counted before the answer; what is dropped, after it.
 const Site counting_what_has_come = {"ioctl", "ioctl(0, FIONREAD"};
-const Site the_drop = {"recvfrom", "write(1, \"Jest"};
+const Site the_drop = {"recvmsg", "write(1, \"Jest"};
 const Site the_wait = {"poll,ppoll", "write(1, \"Jest"};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -337,7 +337,7 @@ long taken_before_the_answer(const std::string& log) {
     if (made.rfind("write(1, \"Jest", 0) == 0) return taken;
     const bool takes =
         made.rfind("read(0,", 0) == 0 ||
-        (made.rfind("recvfrom(0,", 0) == 0 && made.find("MSG_PEEK") == std::string::npos);
+        (made.rfind("recvmsg(0,", 0) == 0 && made.find("MSG_PEEK") == std::string::npos);
     const std::size_t result = made.rfind(" = ");  // strace pads before it
     if (takes && result != std::string::npos)
       taken += std::max(0L, std::strtol(made.c_str() + result + 3, nullptr, 10));
@@ -368,7 +368,7 @@ TEST_P(TheAnswer, GoesBeforeAnythingIsDropped) {
   close(file);
   bool refused = false;
   const Result r = serve(
-      ends, [&] { exec_under_strace("read,recvfrom,write", {}, log); },
+      ends, [&] { exec_under_strace("read,recvmsg,write", {}, log); },
       sending_while_reading("17\n", 128, refused));
   EXPECT_EQ(r.out, prompt + yes);
   EXPECT_EQ(r.err, "");

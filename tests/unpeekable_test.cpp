@@ -218,7 +218,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PlainRead);
 
 // A peek that the input turns out not to support has taken nothing: the
 // run reads it as a byte stream instead, and takes the number and the byte
-// that ends it. strace makes every tee, or the first recvfrom, fail so.
+// that ends it. strace makes every tee, or the first recvmsg, fail so.
 struct NotSupported {
   const char* call;
   const char* error;
@@ -234,7 +234,7 @@ TEST_P(PeekNotSupported, TurnsIntoReadsWithNothingTaken) {
   const std::string what = std::string("error=") + row.error;
   // Every tee; the first peek at a socket, its later receives being reads.
   const Site site =
-      tee ? Site{"tee", "", "", 0, /*count=*/0} : Site{"recvfrom", "recvfrom(0,", "MSG_PEEK"};
+      tee ? Site{"tee", "", "", 0, /*count=*/0} : Site{"recvmsg", "recvmsg(0,", "MSG_PEEK"};
   std::string left;
   const Start start = [&](const std::function<void()>& traced) {
     int ends[2];
@@ -254,11 +254,11 @@ TEST_P(PeekNotSupported, TurnsIntoReadsWithNothingTaken) {
 
 std::vector<NotSupported> not_supported_rows() {
   std::vector<NotSupported> rows;
-  for (const char* call : {"tee", "recvfrom"})
+  for (const char* call : {"tee", "recvmsg"})
     for (const char* error : {"ENOSYS", "EINVAL", "EOPNOTSUPP", "EPERM"})
       rows.push_back({call, error, std::string(call) + "_" + error});
   // What a receive says where the descriptor turns out to be no socket.
-  rows.push_back({"recvfrom", "ENOTSOCK", "recvfrom_ENOTSOCK"});
+  rows.push_back({"recvmsg", "ENOTSOCK", "recvmsg_ENOTSOCK"});
   return posix_only(rows);
 }
 
