@@ -109,7 +109,7 @@ int fail(const char* what, const Outcome& outcome) {
 
 int main() {
   set_up_streams();
-  const Streams streams = classify();
+  const StandardStreams streams = classify();
   Outcome done = write_all(1, "Wpisz dowolna liczbe: "sv);
   if (done.kind == Outcome::failed) return fail("cannot write standard output", done);
   Number number;

@@ -27,7 +27,7 @@ struct Outcome {
 };
 
 // What the standard streams are, found out once, at start-up.
-struct Streams {
+struct StandardStreams {
   Input input;
   bool carries_answers;  // standard output is the same connection, as a service's client is
 };
@@ -38,7 +38,7 @@ extern char* const block;  // block_size bytes, where input is brought to
 // limit a failure that is reported, not a signal.
 void set_up_streams();
 // What the streams are; changes nothing.
-Streams classify();
+StandardStreams classify();
 
 // Into block, what input, which peeks(), holds once it holds some, taking
 // nothing; waits until something has come. `so_far` is how much the number

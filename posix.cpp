@@ -274,7 +274,7 @@ Outcome take_from_pipe(std::size_t n) {
 }
 #endif
 
-// ---- Streams ---------------------------------------------------------------
+// ---- Sockets ---------------------------------------------------------------
 
 // isatty(3), which on Linux is this one ioctl: made here, it is no call for
 // the loader to bind at every start-up.
@@ -383,7 +383,7 @@ Outcome record_at_head() { return {Outcome::end}; }
 
 void set_up_streams() { std::signal(SIGXFSZ, SIG_IGN); }
 
-Streams classify() {
+StandardStreams classify() {
   if (is_terminal()) return {Input::terminal, false};
 #ifdef SIEDEM_LINUX_PIPES
   if (is_pipe()) return {Input::pipe, false};

@@ -83,7 +83,7 @@ void set_up_streams() {
   _setmode(0, _O_BINARY);
 }
 
-Streams classify() {
+StandardStreams classify() {
   if (_isatty(0)) return {Input::terminal, false};
   switch (GetFileType(standard_input())) {
     case FILE_TYPE_DISK:

@@ -56,7 +56,7 @@ const std::vector<Answer>& main_paths_and_edge_cases_rows() {
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(MainPathsAndEdgeCases, Answers,
+INSTANTIATE_TEST_SUITE_P(AnswersMainPathsAndEdgeCases, Answers,
                          ::testing::ValuesIn(each(main_paths_and_edge_cases_rows())), ByName());
 
 const std::vector<Answer>& negative_numbers_by_their_digits_rows() {
@@ -67,7 +67,7 @@ const std::vector<Answer>& negative_numbers_by_their_digits_rows() {
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(NegativeNumbersByTheirDigits, Answers,
+INSTANTIATE_TEST_SUITE_P(AnswersNegativeNumbersByTheirDigits, Answers,
                          ::testing::ValuesIn(each(negative_numbers_by_their_digits_rows())),
                          ByName());
 
@@ -91,7 +91,7 @@ const std::vector<Answer>& numbers_of_any_length_rows() {
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(NumbersOfAnyLength, Answers,
+INSTANTIATE_TEST_SUITE_P(AnswersNumbersOfAnyLength, Answers,
                          ::testing::ValuesIn(each(numbers_of_any_length_rows())), ByName());
 
 // The number goes on across reads.
@@ -113,7 +113,8 @@ const std::vector<Answer>& in_pieces_rows() {
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(InPieces, Answers, ::testing::ValuesIn(each(in_pieces_rows())), ByName());
+INSTANTIATE_TEST_SUITE_P(AnswersInPieces, Answers, ::testing::ValuesIn(each(in_pieces_rows())),
+                         ByName());
 
 // The answer comes as soon as the number has ended, while the input stays
 // open.
@@ -135,7 +136,7 @@ const std::vector<Answer>& without_waiting_rows() {
   return rows;
 }
 
-INSTANTIATE_TEST_SUITE_P(WithoutWaiting, WithoutWaitingForTheEnd,
+INSTANTIATE_TEST_SUITE_P(AnswersWithoutWaiting, WithoutWaitingForTheEnd,
                          ::testing::ValuesIn(each(without_waiting_rows())), ByName());
 
 // At most this many calls on the standard streams for each wait, and for
@@ -220,7 +221,7 @@ TEST(Answers, ArgumentsAreIgnored) {
 // drains it: the program waits for room, without spinning, and everything
 // arrives.
 TEST(Answers, NonBlockingOutputWaitsForRoomInAFullPipe) {
-  SKIP_IF(windows, "needs POSIX descriptors");
+  SKIP_IF(windows, not_for_windows);
   SKIP_IF(!have_strace(), "needs strace, to count the calls a run makes");
   int out[2];
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
@@ -261,7 +262,7 @@ TEST(Answers, NonBlockingOutputWaitsForRoomInAFullPipe) {
 // A FIFO opened without waiting for a writer, which none has opened yet,
 // has ended, as for any reader: the answer comes at once.
 TEST(Answers, AFifoThatNoWriterHasOpenedHasEnded) {
-  SKIP_IF(windows, "a Unix FIFO handed to Wine cannot be peeked into");
+  SKIP_IF(windows, not_for_windows);
   int ends[2];
   ASSERT_TRUE(open_fifo(ends, /*writer=*/false));
   expect_answer(run_on(ends[0]), no);

@@ -11,32 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "in_pieces.h"
 #include "model.h"
 
 namespace siedem {
 namespace {
-
-// Where the program finds the number's end in `input` fed in pieces cut at
-// `cuts`, and whether it has a 7: as the program's reads follow it, each
-// piece scanned where the last one stopped. input.size() if it runs to the
-// end.
-std::size_t scanned_end(const std::string& input, const std::vector<std::size_t>& cuts,
-                        bool& seven) {
-  Number number;
-  std::size_t from = 0;
-  for (std::size_t i = 0; i <= cuts.size() && number.stage != Number::done; ++i) {
-    const std::size_t to = i < cuts.size() ? cuts[i] : input.size();
-    const char* const p = input.data() + from;
-    const char* const end = scan(number, p, input.data() + to);
-    if (number.stage == Number::done) {
-      seven = number.seven;
-      return from + static_cast<std::size_t>(end - p);
-    }
-    from = to;
-  }
-  seven = number.seven;
-  return input.size();
-}
 
 // The scan of `input` cut at `cuts` agrees with the model.
 ::testing::AssertionResult agrees(const std::string& input, const std::vector<std::size_t>& cuts) {

@@ -68,7 +68,7 @@ std::vector<BadStream> bad_streams() {
       {"the_write_end_of_a_pipe_as_input",
        [] {
          int ends[2];
-         if (pipe(ends) == 0) dup2(ends[1], 0);
+         if (open_stream(Stream::pipe, ends)) dup2(ends[1], 0);
        },
        prompt, bad_input},
       {"closed_output", [] { close(1); }, "",
@@ -77,8 +77,7 @@ std::vector<BadStream> bad_streams() {
       {"a_seqpacket_socket_whose_reader_has_gone_as_output",
        [] {
          int ends[2];
-         if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) == 0 && close(ends[1]) == 0)
-           dup2(ends[0], 1);
+         if (open_stream(Stream::seqpacket, ends) && close(ends[1]) == 0) dup2(ends[0], 1);
        },
        "", "siedem: cannot write standard output: Broken pipe\n"}};
   rows.insert(rows.end(), posix.begin(), posix.end());
@@ -244,8 +243,8 @@ Result run_fault(const Fault& row, const std::function<void()>& in_child, std::s
       for (std::size_t i = 1; i < row.pieces.size(); ++i) {
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (int held = 1; ioctl(in, FIONREAD, &held) == 0 && held > 0 &&
-                           std::chrono::steady_clock::now() < deadline;)
+        for (int unread = 1; ioctl(in, FIONREAD, &unread) == 0 && unread > 0 &&
+                             std::chrono::steady_clock::now() < deadline;)
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (write(out, row.pieces[i].data(), row.pieces[i].size()) < 0) break;

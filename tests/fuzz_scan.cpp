@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core.h"
+#include "in_pieces.h"
 #include "model.h"
 
 namespace {
@@ -19,18 +19,9 @@ namespace {
 using namespace siedem;
 
 void check(const std::string& input, const std::vector<std::size_t>& cuts) {
-  bool want_seven = false;
+  bool want_seven = false, seven = false;
   const std::size_t want = model_number_end(input, 0, want_seven);
-  Number number;
-  std::size_t from = 0, end = input.size();
-  for (std::size_t i = 0; i <= cuts.size() && number.stage != Number::done; ++i) {
-    const std::size_t to = i < cuts.size() ? cuts[i] : input.size();
-    const char* const p = input.data() + from;
-    const char* const stop = scan(number, p, input.data() + to);
-    if (number.stage == Number::done) end = from + static_cast<std::size_t>(stop - p);
-    from = to;
-  }
-  if (end != want || number.seven != want_seven) std::abort();
+  if (scanned_end(input, cuts, seven) != want || seven != want_seven) std::abort();
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ const char* setting(const char* name, const char* otherwise) {
 const char* const program = setting("SIEDEM", SIEDEM_BINARY);
 const char* const runner = setting("SIEDEM_RUNNER", nullptr);
 const bool windows = std::strcmp(setting("SIEDEM_WINDOWS", "0"), "0") != 0;
+const char* const not_for_windows =
+    "a Windows build has no POSIX descriptors, and under Wine peeks into no Unix pipe or socket";
 
 namespace {
 
@@ -177,7 +179,7 @@ Result run(const std::vector<std::string>& pieces, const std::function<void()>& 
   signal(SIGPIPE, SIG_IGN);  // the program may stop reading before the end
 
   Result result;
-  int held = -1;  // standard input, written out and kept open
+  int kept_open = -1;  // standard input, written out and kept open
   std::size_t piece = 0, offset = 0;
   pollfd fds[3] = {{in[1], POLLOUT, 0}, {out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[3] = {nullptr, &result.out, &result.err};
@@ -190,7 +192,7 @@ Result run(const std::vector<std::string>& pieces, const std::function<void()>& 
     }
     if (piece == pieces.size() && fds[0].fd >= 0) {
       if (hold_input) {
-        held = fds[0].fd;
+        kept_open = fds[0].fd;
       } else {
         close(fds[0].fd);
       }
@@ -233,7 +235,7 @@ Result run(const std::vector<std::string>& pieces, const std::function<void()>& 
   }
   for (const pollfd& p : fds)
     if (p.fd >= 0) close(p.fd);
-  if (held >= 0) close(held);
+  if (kept_open >= 0) close(kept_open);
   result.status = exit_status_of(pid);
   // A Windows build ends its error line as Windows does.
   for (std::size_t at; windows && (at = result.err.find("\r\n")) != std::string::npos;)
@@ -535,8 +537,8 @@ bool fill(int fd, const std::string& all) {
 
 std::string name_of(Stream stream) {
   const char* const names[] = {
-      "pipe",      "fifo",      "file", "socket", "socket_with_peek_offset",
-      "seqpacket", "datagrams", "tcp",  "tcp6"};
+      "pipe",      "packet_pipe", "fifo", "file", "socket", "socket_with_peek_offset",
+      "seqpacket", "datagrams",   "tcp",  "tcp6"};
   return names[static_cast<int>(stream)];
 }
 
@@ -588,6 +590,8 @@ bool open_stream(Stream stream, int ends[2]) {
   switch (stream) {
     case Stream::pipe:
       return pipe2(ends, O_CLOEXEC) == 0;
+    case Stream::packet_pipe:
+      return pipe2(ends, O_DIRECT | O_CLOEXEC) == 0;
     case Stream::fifo:
       return open_fifo(ends, true);
     case Stream::file: {
@@ -636,9 +640,9 @@ void expect_runs_sharing_a_stream(const SharedRow& row, const Shared& c,
   if (row.writing == Writing::in_pieces) {
     writer = std::thread(write_pieces, ends[1], c.pieces, std::chrono::milliseconds(50));
   } else {
-    const bool held = fill(ends[1], joined(c.pieces));
+    const bool filled = fill(ends[1], joined(c.pieces));
     close(ends[1]);
-    if (!held) {
+    if (!filled) {
       close(ends[0]);
       GTEST_SKIP() << "a " << name_of(row.stream)
                    << " cannot hold an input this long for this user (pipe-max-size, wmem_max)";

@@ -50,13 +50,16 @@ extern const bool windows;
   if (condition) GTEST_SKIP() << reason
 
 // The rows of a table that needs POSIX descriptors, Unix pipes or sockets:
-// none for a Windows build, which cannot run them, so that it is offered
-// none. Such a table is also named in GTEST_ALLOW_UNINSTANTIATED_...
+// none for a Windows build, which has no POSIX descriptors and, under Wine,
+// can peek into no Unix pipe or socket it is handed, so that it is offered
+// none. Such a table is also named in GTEST_ALLOW_UNINSTANTIATED_...; a
+// test of its own is skipped for the same reason, not_for_windows.
 template <class Row>
 std::vector<Row> posix_only(std::vector<Row> rows) {
   if (windows) rows.clear();
   return rows;
 }
+extern const char* const not_for_windows;
 
 // A name for a row that gtest takes and a filter can give: letters, digits
 // and underscores stay, and every other byte is spelled, so that rows named
@@ -188,6 +191,7 @@ std::string joined(const std::vector<std::string>& pieces);
 // The kind of input a run is given.
 enum class Stream {
   pipe,
+  packet_pipe,  // a pipe whose writer sends packets (O_DIRECT)
   fifo,
   file,
   socket,                   // a Unix stream socket, as Node.js's spawn gives one

@@ -66,7 +66,10 @@ class Model : public ::testing::TestWithParam<ModelRow> {};
 
 TEST_P(Model, RandomInputsGiveTheModelsAnswer) {
   std::mt19937 rng(20261216);
-  const long cases = std::strtol(setting("SIEDEM_RANDOM_CASES", "1000"), nullptr, 10);
+  const char* const count = setting("SIEDEM_RANDOM_CASES", "1000");
+  char* end = nullptr;
+  const long cases = std::strtol(count, &end, 10);
+  ASSERT_TRUE(*end == '\0' && cases > 0) << "SIEDEM_RANDOM_CASES is no count of cases: " << count;
   for (long i = 0; i < cases; ++i) {
     const std::string input = random_input(rng);
     const Result r = run_filled(GetParam(), input);

@@ -84,7 +84,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PipeRoom);
 // that tee copies as much at a time: strace shows what size each pipe the
 // run set ends at, and both end at 1 MiB.
 TEST(PipeRoom, TheOwnPipeGrowsToo) {
-  SKIP_IF(windows, "needs POSIX descriptors");
+  SKIP_IF(windows, not_for_windows);
   SKIP_IF(!have_strace(), "needs strace, to see the own pipe");
   std::string log;
   const int file = scratch_file(log);
@@ -116,7 +116,7 @@ TEST(PipeRoom, TheOwnPipeGrowsToo) {
 // grow. As root, the runs are started as a user of their own, which has no
 // other pipes.
 TEST(PipeRoom, RunsWaitingOnInputLeaveTheirUsersPipesAlone) {
-  SKIP_IF(windows, "needs POSIX descriptors");
+  SKIP_IF(windows, not_for_windows);
   SKIP_IF(geteuid() != 0, "needs root, to start the runs as another user");
   constexpr int runs = 120;
   int report[2];

@@ -131,7 +131,6 @@ std::vector<Race> races() {
     rows.push_back({"a_number_not_ended_taken_then_more_while_waiting" + on, call, "17", "17", yes,
                     "7 x", " x", false, true, refused});
   }
-  // A Unix pipe or socket handed to Wine cannot be peeked into.
   return posix_only(rows);
 }
 
@@ -176,7 +175,6 @@ std::vector<Zeros> zeros() {
          {std::vector<std::string>{"1", "7 "}, std::vector<std::string>{"", "7 "}})
       rows.push_back(
           {count, pieces, std::string(name) + (pieces[0].empty() ? "_nothing_in" : "_a_digit_in")});
-  // A Unix pipe handed to Wine cannot be peeked into.
   return posix_only(rows);
 }
 

@@ -44,7 +44,6 @@ TEST_P(SharingAStream, RunsTakeANumberEach) {
   expect_runs_sharing_a_stream(GetParam(), *GetParam().shared);
 }
 
-// A Unix pipe or socket handed to Wine cannot be peeked into.
 INSTANTIATE_TEST_SUITE_P(Sharing, SharingAStream,
                          ::testing::ValuesIn(posix_only(
                              through(stream_inputs(), {{Stream::pipe, Writing::filled_first},
@@ -60,7 +59,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharingAStream);
 // standard output is a socket too, but not the same connection as the
 // input, so runs take a number each from it, and nothing is dropped.
 TEST(Sharing, AsNodeSpawnGivesEachStreamASocket) {
-  SKIP_IF(windows, "a Unix socket handed to Wine cannot be peeked into");
+  SKIP_IF(windows, not_for_windows);
   int in[2], out[2];
   ASSERT_TRUE(open_stream(Stream::socket, in));
   ASSERT_TRUE(open_stream(Stream::socket, out));
@@ -96,7 +95,7 @@ class SharingAPacketPipe : public ::testing::TestWithParam<const Shared*> {};
 TEST_P(SharingAPacketPipe, RunsTakeANumberEach) {
   const Shared& c = *GetParam();
   int ends[2];
-  ASSERT_EQ(pipe2(ends, O_DIRECT | O_CLOEXEC), 0);
+  ASSERT_TRUE(open_stream(Stream::packet_pipe, ends));
   ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
   for (const std::string& packet : c.pieces)
     ASSERT_EQ(write(ends[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
@@ -115,7 +114,6 @@ const std::vector<Shared>& packet_inputs() {
   return rows;
 }
 
-// A Unix pipe handed to Wine cannot be peeked into.
 INSTANTIATE_TEST_SUITE_P(Sharing, SharingAPacketPipe,
                          ::testing::ValuesIn(posix_only(each(packet_inputs()))), ByName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharingAPacketPipe);
@@ -125,7 +123,7 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharingAPacketPipe);
 // rows that a here-document can hold: text that ends in a line end.
 std::vector<const Shared*> here_documents() {
   std::vector<const Shared*> rows;
-  if (windows) return rows;  // a Unix pipe handed to Wine cannot be peeked into
+  if (windows) return rows;
   for (const Shared* c : stream_inputs()) {
     if (c->pieces.made_later()) continue;  // long
     const std::string text = joined(c->pieces);

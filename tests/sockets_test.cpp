@@ -285,7 +285,7 @@ std::function<std::string(int)> sending_while_reading(const std::string& first, 
 // run ends within the drain's bounds. A drain that waits makes a few calls
 // on the standard streams; one that spins, thousands.
 TEST(Sockets, TheDrainWaitsForASilentClientWithoutSpinning) {
-  SKIP_IF(windows, "needs a socket as a POSIX descriptor");
+  SKIP_IF(windows, not_for_windows);
   SKIP_IF(!have_strace(), "needs strace, to count the calls a run makes");
   int ends[2];
   open_busy_connection(ends);
@@ -306,7 +306,7 @@ TEST(Sockets, TheDrainWaitsForASilentClientWithoutSpinning) {
 // run that drains makes a call or two for each piece that comes; one that
 // spins at the limit until its time is up makes tens of thousands.
 TEST(Sockets, TheDrainEndsAtItsLimit) {
-  SKIP_IF(windows, "needs a socket as a POSIX descriptor");
+  SKIP_IF(windows, not_for_windows);
   SKIP_IF(!have_strace(), "needs strace, to count the calls a run makes");
   int ends[2];
   ASSERT_TRUE(open_stream(Stream::socket, ends));
@@ -455,14 +455,14 @@ std::string talk(const Service& row, int fd) {
   // A text that does not come, or not before the end, fails the row there.
   std::thread client([&] {
     for (const Step& step : row.queued ? std::vector<Step>{} : row.steps) {
-      std::unique_lock<std::mutex> held(lock);
-      changed.wait_for(held, std::chrono::milliseconds(timeout_ms),
+      std::unique_lock<std::mutex> locked(lock);
+      changed.wait_for(locked, std::chrono::milliseconds(timeout_ms),
                        [&] { return over || has(step.after); });
       if (!has(step.after)) {
         trouble = "the client never received " + escaped(step.after);
         break;
       }
-      held.unlock();
+      locked.unlock();
       std::this_thread::sleep_for(step.pause);
       for (std::size_t i = 0; i < step.times && trouble.empty(); ++i)
         if (!send_all(fd, step.send)) trouble = std::string("send: ") + std::strerror(errno);
@@ -470,12 +470,12 @@ std::string talk(const Service& row, int fd) {
     }
     std::vector<pid_t> flooders;
     if (row.then == Then::floods && trouble.empty()) flooders = start_flooding(fd, row.flood);
-    std::unique_lock<std::mutex> held(lock);
+    std::unique_lock<std::mutex> locked(lock);
     // Still sending until the run ends, or 8 s after its answer: its bounds
     // are 3 s, with room for a busy machine.
     if (still_sending && trouble.empty()) {
       const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
-      while (!changed.wait_for(held, std::chrono::milliseconds(20), [&] { return over; })) {
+      while (!changed.wait_for(locked, std::chrono::milliseconds(20), [&] { return over; })) {
         if (answered != clock::time_point{} && clock::now() > answered + std::chrono::seconds(8)) {
           trouble = "the run did not end within 8 s of its answer, its client still sending";
           break;
@@ -487,7 +487,7 @@ std::string talk(const Service& row, int fd) {
         if (row.then == Then::trickles) send(fd, "x", 1, MSG_NOSIGNAL);
       }
     }
-    held.unlock();
+    locked.unlock();
     for (const pid_t flooder : flooders) {
       kill(flooder, SIGKILL);
       waitpid(flooder, nullptr, 0);
@@ -502,7 +502,7 @@ std::string talk(const Service& row, int fd) {
     char buffer[256];
     end = recv(fd, buffer, sizeof buffer, 0);
     reason = errno;
-    std::lock_guard<std::mutex> held(lock);
+    std::lock_guard<std::mutex> locked(lock);
     if (end > 0) received.append(buffer, static_cast<std::size_t>(end));
     if (end > 0 && received == row.want) answered = clock::now();
     over = end <= 0;
@@ -511,7 +511,7 @@ std::string talk(const Service& row, int fd) {
   }
   finished = clock::now();
   {
-    std::lock_guard<std::mutex> held(lock);
+    std::lock_guard<std::mutex> locked(lock);
     over = true;
     changed.notify_all();
   }

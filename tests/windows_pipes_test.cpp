@@ -121,22 +121,37 @@ long calls_in_a_run(std::chrono::milliseconds wait, std::string& shown) {
 
 // No call waits on a pipe in PIPE_NOWAIT mode: a run that finds it empty
 // looks at it again a few times a second, not in a spin. Beside a run whose
-// number comes at once, one whose number comes 2 s after the prompt makes
-// a few hundred calls more; a spin, thousands a second.
-TEST(WindowsPipes, ThatDoNotWaitAreWaitedForWithoutSpinning) {
-  SKIP_IF(!windows, "needs a Windows build");
+// number comes at once, one whose number comes `wait` after the prompt
+// makes a few hundred calls more; a spin, thousands a second. Offered only
+// to a Windows build.
+struct NoWait {
+  std::chrono::milliseconds wait;
+  std::string name;
+};
+
+class PipesThatDoNotWait : public ::testing::TestWithParam<NoWait> {};
+
+TEST_P(PipesThatDoNotWait, AreWaitedForWithoutSpinning) {
   SKIP_IF(!have_strace(), "needs strace, to count the calls a run makes");
   ASSERT_EQ(access(pipe_runs().c_str(), F_OK), 0) << pipe_runs() << " is missing";
   std::string at_once, later;
   const long baseline = calls_in_a_run(std::chrono::milliseconds(0), at_once);
-  const long waiting = calls_in_a_run(std::chrono::milliseconds(2000), later);
+  const long waiting = calls_in_a_run(GetParam().wait, later);
   const std::string want = prompt + yes + " 0\n rest\n";
   EXPECT_EQ(at_once, want);
   EXPECT_EQ(later, want);
   ASSERT_GT(baseline, 0) << "strace's log could not be read";
-  EXPECT_LT(waiting - baseline, 3000) << waiting << " calls with 2 s of an empty pipe, beside "
-                                      << baseline << " in a run that does not wait";
+  EXPECT_LT(waiting - baseline, 3000) << waiting << " calls with an empty pipe, beside " << baseline
+                                      << " in a run that does not wait";
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowsPipes, PipesThatDoNotWait,
+    ::testing::ValuesIn(windows ? std::vector<NoWait>{{std::chrono::milliseconds(2000),
+                                                       "a_wait_of_2_s"}}
+                                : std::vector<NoWait>{}),
+    ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PipesThatDoNotWait);
 
 }  // namespace
 }  // namespace siedem
