@@ -59,7 +59,7 @@ Outcome peek_and_take(Input input, Number& number) {
 // the number all the same, as a read of a whole record does.
 Outcome read_and_give_back(Input input, Number& number, std::size_t& past) {
   for (std::size_t so_far = 0; number.stage != Number::done;) {
-    const Outcome got = read_some(input, ask(input, so_far));
+    const Outcome got = read_some(input, ask(input, so_far), so_far);
     if (got.kind != Outcome::bytes) return got;
     const auto used = static_cast<std::size_t>(scan(number, block, block + got.count) - block);
     past = got.count - used;

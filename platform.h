@@ -52,8 +52,8 @@ Outcome peek(Input input, std::size_t so_far);
 // not wait works here, nothing taken; failed.
 Outcome take_peeked(Input input, std::size_t n);
 // Into block, up to n bytes, taking them; waits until some have come.
-// bytes; end; failed.
-Outcome read_some(Input input, std::size_t n);
+// `so_far` as for peek(). bytes; end; failed.
+Outcome read_some(Input input, std::size_t n, std::size_t so_far);
 // Sets a file's offset n bytes back, to give back what was read past the
 // number. bytes (n); failed.
 Outcome give_back(std::size_t n);

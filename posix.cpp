@@ -188,15 +188,18 @@ Outcome read_own_pipe(std::size_t n) {
 }
 
 // Once a number has used more than a pipe holds unless grown, standard
-// input's pipe and the own pipe grow to 1 MiB where the system allows,
-// never smaller: the writer then waits less and tee copies more at a time.
-// Not sooner, as every pipe grown counts against its user's share.
+// input's pipe and the own pipe, where there is one, grow to 1 MiB where the
+// system allows, never smaller: the writer then waits less, and tee copies
+// and a read takes more at a time. Not sooner, as every pipe grown counts
+// against its user's share.
 void grow_pipes(std::size_t so_far) {
   constexpr std::size_t usual_pipe = 1 << 16;
   constexpr int grown_pipe = 1 << 20;
   if (so_far <= usual_pipe) return;
-  for (const int fd : {0, own_pipe[1]})
-    if (fcntl(fd, F_GETPIPE_SZ) < grown_pipe) fcntl(fd, F_SETPIPE_SZ, grown_pipe);
+  for (const int fd : {0, own_pipe[1]}) {
+    const int size = fd >= 0 ? fcntl(fd, F_GETPIPE_SZ) : -1;  // -1 for what is no pipe
+    if (size >= 0 && size < grown_pipe) fcntl(fd, F_SETPIPE_SZ, grown_pipe);
+  }
 }
 
 bool teed = false;  // tee has worked here
@@ -416,7 +419,11 @@ Outcome take_peeked(Input input, std::size_t n) {
   return input == Input::socket ? take_from_socket(n) : Outcome{Outcome::unsupported, 0, ENOSYS};
 }
 
-Outcome read_some(Input, std::size_t n) {
+Outcome read_some([[maybe_unused]] Input input, std::size_t n,
+                  [[maybe_unused]] std::size_t so_far) {
+#ifdef SIEDEM_LINUX_PIPES
+  if (input == Input::byte_stream) grow_pipes(so_far);  // a pipe that cannot be peeked into too
+#endif
   for (;;) {
     const ssize_t got = uninterrupted([n] { return read(0, buffer, n); });
     if (got > 0) return brought(got);

@@ -146,7 +146,7 @@ Outcome take_peeked(Input, std::size_t n) {
   return taken.kind == Outcome::end ? Outcome{Outcome::none_yet} : taken;
 }
 
-Outcome read_some(Input input, std::size_t n) {
+Outcome read_some(Input input, std::size_t n, std::size_t) {
   if (input == Input::windows_pipe || input == Input::byte_stream) {
     for (Patience patience;;) {
       const Outcome got = read_pipe(n);

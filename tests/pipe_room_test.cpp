@@ -23,13 +23,15 @@ namespace siedem {
 namespace {
 
 // Columns: the pipe's size before the run; the input, in the pieces it
-// comes in; the answer; the pipe's size after the run.
+// comes in; the answer; the pipe's size after the run; whether the run can
+// peek into it, or has no descriptor left for its own pipe.
 struct Room {
   int size;
   Pieces pieces;
   std::string answer;
   int after;
   std::string name;
+  bool peeked = true;
 };
 
 // Pipes are grown only once a number has used more than a pipe holds
@@ -49,7 +51,11 @@ TEST_P(PipeRoom, GrowsOnlyForALongNumberAndNeverShrinks) {
   }
   std::thread writer(write_pieces, ends[1], row.pieces, std::chrono::milliseconds(50));
   SCOPED_TRACE("input " + escaped(joined(row.pieces)));
-  expect_answer(run_on(ends[0]), row.answer);
+  expect_answer(run_on(ends[0],
+                       [&] {
+                         if (!row.peeked) leave_no_spare_descriptor();
+                       }),
+                row.answer);
   writer.join();
   EXPECT_EQ(fcntl(ends[0], F_GETPIPE_SZ), row.after) << "the pipe's size after the run";
   close(ends[0]);
@@ -72,7 +78,10 @@ const std::vector<Room>& rooms() {
            no, 1 << 20, "100000_digits"},
       Room{1 << 16, long_digits, no, 1 << 20, "3_MiB_of_digits"},
       // More than pipe-max-size allows a user.
-      Room{4 << 20, long_digits, no, 4 << 20, "a_pipe_of_4_MiB"}};
+      Room{4 << 20, long_digits, no, 4 << 20, "a_pipe_of_4_MiB"},
+      // A pipe that cannot be peeked into is a pipe all the same.
+      Room{1 << 16, {"17\n"}, yes, 1 << 16, "a_short_number_not_peeked_into", false},
+      Room{1 << 16, long_digits, no, 1 << 20, "3_MiB_of_digits_not_peeked_into", false}};
   return rows;
 }
 
