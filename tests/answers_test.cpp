@@ -160,32 +160,13 @@ TEST_P(NonBlockingInput, IsWaitedForWithoutSpinning) {
   SKIP_IF(!have_strace(), "needs strace, to count the calls a run makes");
   const Answer& row = GetParam().row;
   SCOPED_TRACE("input " + escaped(joined(row.pieces)));
-  int ends[2], out[2];
+  int ends[2];
   ASSERT_TRUE(open_stream(GetParam().stream, ends));
-  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-  // The pieces begin once the prompt is out, so that however slowly the
-  // run starts, it finds nothing at first and waits.
-  std::string shown(prompt.size(), '\0');
-  std::thread writer([&] {
-    // The prompt is one write, which a pipe gives whole.
-    const ssize_t n = read(out[0], shown.data(), shown.size());
-    shown.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    write_pieces(ends[1], row.pieces, std::chrono::milliseconds(300));
-    shown += read_to_end(out[0]);
-  });
   Result r;
   const int calls = count_calls(r, [&](const std::function<void()>& traced) {
-    return run_on(ends[0], [&] {
-      fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-      dup2(out[1], 1);
-      traced();
-    });
+    return run_non_blocking(ends, row.pieces, traced);
   });
-  close(out[1]);
-  writer.join();
-  close(out[0]);
   close(ends[0]);
-  r.out = shown;
   expect_answer(r, row.answer);
   const int waits = static_cast<int>(row.pieces.size()) - 1;
   EXPECT_GE(calls, 0) << "strace's log could not be read";

@@ -254,6 +254,30 @@ Result run_on(int fd, const std::function<void()>& in_child) {
   });
 }
 
+Result run_non_blocking(int ends[2], const std::vector<std::string>& pieces,
+                        const std::function<void()>& in_child) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  std::string shown(prompt.size(), '\0');
+  std::thread writer([&] {
+    // The prompt is one write, which a pipe gives whole.
+    const ssize_t n = read(out[0], shown.data(), shown.size());
+    shown.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    write_pieces(ends[1], pieces, std::chrono::milliseconds(300));
+    shown += read_to_end(out[0]);
+  });
+  Result r = run_on(ends[0], [&] {
+    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+    dup2(out[1], 1);
+    if (in_child) in_child();
+  });
+  close(out[1]);
+  writer.join();
+  close(out[0]);
+  r.out = shown;
+  return r;
+}
+
 void expect_answer(const Result& r, const std::string& answer) {
   EXPECT_EQ(r.out, prompt + answer);
   EXPECT_EQ(r.err, "");

@@ -129,6 +129,12 @@ Result run(const std::vector<std::string>& pieces, const std::function<void()>& 
 Result run(const std::string& input, const std::function<void()>& in_child = {});
 // A run with `fd` as its standard input; `in_child` as for run.
 Result run_on(int fd, const std::function<void()>& in_child = {});
+// A run with ends[0] as its standard input, made non-blocking, whose
+// `pieces` are written on ends[1], 0.3 s apart, only once the prompt is
+// out: however slowly the run starts, it finds nothing at first, and waits.
+// ends[1] is closed after them; `in_child` as for run.
+Result run_non_blocking(int ends[2], const std::vector<std::string>& pieces,
+                        const std::function<void()>& in_child = {});
 
 // A run that said nothing on standard error, ended with status 0 and gave
 // `answer`. A test says with SCOPED_TRACE which input it was.

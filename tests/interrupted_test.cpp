@@ -46,26 +46,7 @@ TEST_P(Interrupted, CallsAreMadeAgain) {
       close(ends[0]);
       return r;
     }
-    // The number comes once the prompt is out, so that however slowly the
-    // run starts, it finds nothing at first and waits.
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return Result{};
-    std::string shown(prompt.size(), '\0');
-    std::thread writer([&] {
-      const ssize_t n = read(out[0], shown.data(), shown.size());  // the prompt is one write
-      shown.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      write_pieces(ends[1], {"", "17 rest"}, std::chrono::milliseconds(300));
-      shown += read_to_end(out[0]);
-    });
-    Result r = run_on(ends[0], [&] {
-      fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-      dup2(out[1], 1);
-      traced();
-    });
-    close(out[1]);
-    writer.join();
-    close(out[0]);
-    r.out = shown;
+    const Result r = run_non_blocking(ends, {"", "17 rest"}, traced);
     left = read_to_end(ends[0]);
     close(ends[0]);
     return r;
