@@ -102,7 +102,7 @@ int left_of(long long until, int ms) {
   return ms < 0 ? -1 : static_cast<int>(std::max(0LL, until - now_ms()));
 }
 
-// ---- Waiting -----------------------------------------------------------------
+// ---- Waiting ---------------------------------------------------------------
 
 // Takes what fd's error queue holds, which poll shows as POLLERR at every
 // call until it is empty: time stamps that the socket's owner asked for
@@ -277,7 +277,7 @@ Outcome take_from_pipe(std::size_t n) {
 }
 #endif
 
-// ---- Sockets ---------------------------------------------------------------
+// ---- What the streams are --------------------------------------------------
 
 // isatty(3), which on Linux is this one ioctl: made here, it is no call for
 // the loader to bind at every start-up.
@@ -309,6 +309,8 @@ bool same_socket(int a, int b) {
   return fstat(a, &x) == 0 && fstat(b, &y) == 0 && S_ISSOCK(x.st_mode) && x.st_dev == y.st_dev &&
          x.st_ino == y.st_ino;
 }
+
+// ---- Sockets ---------------------------------------------------------------
 
 bool peeked = false;  // a peek at the socket has worked
 
