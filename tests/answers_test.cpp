@@ -250,5 +250,27 @@ TEST(Answers, AFifoThatNoWriterHasOpenedHasEnded) {
   close(ends[0]);
 }
 
+// Devices that seek, as /dev/null and /dev/zero do, are read as files: the
+// input ends at once, or its first byte, a NUL, ends the number.
+class Devices : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(Devices, AreReadAsFiles) {
+  const std::string path = GetParam();
+  SCOPED_TRACE("input " + path);
+  expect_answer(run(std::vector<std::string>{},
+                    [&] {
+                      const int opened = open(path.c_str(), O_RDONLY);
+                      dup2(opened, 0);
+                    }),
+                no);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, Devices,
+                         ::testing::ValuesIn(posix_only<std::string>({"/dev/null", "/dev/zero"})),
+                         [](const ::testing::TestParamInfo<std::string>& device) {
+                           return row_name(device.param.substr(5));
+                         });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Devices);
+
 }  // namespace
 }  // namespace siedem

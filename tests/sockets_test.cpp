@@ -134,10 +134,12 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ReceiveTimeout);
 // a read error, and no answer; once the answer has gone, it ends the drop,
 // never a spin, and the run has answered. The client has sent its number
 // and more than 4 KiB before the run starts, so that the run drains once it
-// has answered; the client sends `later` once it has the answer, then
-// half-closes.
+// has answered, and on a seqpacket socket two empty records after them; it
+// sends `later` once it has the answer, then half-closes.
 // Columns: what the row shows; where strace acts and what it does; what the
-// client sends later; all it receives; the run's standard error; its status.
+// client sends later; all it receives; the run's standard error; its
+// status; whether the connection ends cleanly, as where nothing is left
+// unread; the connection, a Unix stream socket unless it says another.
 struct DropFault {
   std::string name;
   Site site;
@@ -146,6 +148,8 @@ struct DropFault {
   std::string want;
   std::string err;
   int status;
+  bool clean;
+  Stream connection = Stream::socket;
 };
 
 // Runs the program as a service is run on a connection, `ends`: ends[0] its
@@ -177,13 +181,16 @@ Result serve(int ends[2], const std::function<void()>& in_child,
 }
 
 // A client that sends nothing more and reads to the end; once it has the
-// answer, it sends `later` and half-closes, if `later` says so.
-std::function<std::string(int)> reading_to_the_end(const std::string& later, bool half_close) {
-  return [later, half_close](int fd) {
+// answer, it sends `later` and half-closes, if `half_close` says so.
+// `clean`, where given, gets whether the end was clean, no reset.
+std::function<std::string(int)> reading_to_the_end(const std::string& later, bool half_close,
+                                                   bool* clean = nullptr) {
+  return [later, half_close, clean](int fd) {
     std::string received;
     char buffer[256];
     for (pollfd p = {fd, POLLIN, 0}; poll(&p, 1, timeout_ms) == 1;) {
       const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (clean != nullptr) *clean = n == 0;
       if (n <= 0) break;
       received.append(buffer, static_cast<std::size_t>(n));
       if (received == prompt + yes && half_close) {
@@ -195,12 +202,16 @@ std::function<std::string(int)> reading_to_the_end(const std::string& later, boo
   };
 }
 
-// A connection whose client has sent its number and more than 4 KiB, all
-// before the run starts; ends[1] is the client's end.
-void open_busy_connection(int ends[2]) {
-  ASSERT_TRUE(open_stream(Stream::socket, ends));
+// A connection whose client has sent its number and more than 4 KiB, and
+// on a seqpacket socket two empty records after them, all before the run
+// starts; ends[1] is the client's end.
+void open_busy_connection(int ends[2], Stream connection = Stream::socket) {
+  ASSERT_TRUE(open_stream(connection, ends));
   const std::string first = "17\n" + std::string(5000, 'x');
   ASSERT_EQ(write(ends[1], first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  for (int i = 0; connection == Stream::seqpacket && i < 2; ++i) {
+    ASSERT_EQ(send(ends[1], "", 0, 0), 0);
+  }
 }
 
 class DropFaults : public ::testing::TestWithParam<DropFault> {};
@@ -208,10 +219,11 @@ class DropFaults : public ::testing::TestWithParam<DropFault> {};
 TEST_P(DropFaults, AreReadErrorsOnlyBeforeTheAnswer) {
   SKIP_IF(!have_strace(), "needs strace, to make the drop fail");
   const DropFault& row = GetParam();
+  bool clean = false;
   const Start start = [&](const std::function<void()>& traced) {
     int ends[2];
-    open_busy_connection(ends);
-    return serve(ends, traced, reading_to_the_end(row.later, true));
+    open_busy_connection(ends, row.connection);
+    return serve(ends, traced, reading_to_the_end(row.later, true, &clean));
   };
   const std::string inject = injection(row.site, row.what, start);
   ASSERT_NE(inject, "") << "no " << row.site.from << " to count from";
@@ -219,6 +231,7 @@ TEST_P(DropFaults, AreReadErrorsOnlyBeforeTheAnswer) {
   EXPECT_EQ(r.out, row.want);
   EXPECT_EQ(r.err, row.err);
   EXPECT_EQ(r.status, row.status);
+  EXPECT_EQ(clean, row.clean) << "whether the connection ended cleanly";
 }
 
 // What has come is counted before the answer; what is dropped, after it.
@@ -229,20 +242,34 @@ const Site the_wait = {"poll,ppoll", "write(1, \"Jest"};
 INSTANTIATE_TEST_SUITE_P(
     Sockets, DropFaults,
     ::testing::ValuesIn(posix_only<DropFault>({
+        // No answer, and what had come is left: the close is a reset.
         {"counting_what_has_come_fails", counting_what_has_come, "error=EIO", "", prompt,
-         "siedem: cannot read standard input: Input/output error\n", 1},
+         "siedem: cannot read standard input: Input/output error\n", 1, false},
         {"counting_what_has_come_is_interrupted", counting_what_has_come, "error=EINTR", "",
-         prompt + yes, "", 0},
-        {"the_drop_fails", the_drop, "error=ECONNRESET", "", prompt + yes, "", 0},
-        {"the_drop_is_interrupted", the_drop, "error=EINTR", "", prompt + yes, "", 0},
+         prompt + yes, "", 0, true},
+        // The answer has gone; what had come is left.
+        {"the_drop_fails", the_drop, "error=ECONNRESET", "", prompt + yes, "", 0, false},
+        {"the_drop_is_interrupted", the_drop, "error=EINTR", "", prompt + yes, "", 0, true},
+        // What had come is dropped without a wait.
         {"every_wait_fails",
          {"poll,ppoll", "", "", 0, /*count=*/0},
          "error=EINVAL",
          "",
          prompt + yes,
          "",
-         0},
-        {"the_wait_is_interrupted", the_wait, "error=EINTR", "more", prompt + yes, "", 0},
+         0,
+         true},
+        {"the_wait_is_interrupted", the_wait, "error=EINTR", "more", prompt + yes, "", 0, true},
+        // Where SO_PASSCRED cannot be asked, it is taken for off, and set.
+        {"asking_for_credentials_fails",
+         {"getsockopt", "getsockopt(0, SOL_SOCKET, SO_PASSCRED"},
+         "error=ENOMEM",
+         "",
+         prompt + yes,
+         "",
+         0,
+         true,
+         Stream::seqpacket},
     })),
     ByName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DropFaults);
@@ -300,29 +327,67 @@ TEST(Sockets, TheDrainWaitsForASilentClientWithoutSpinning) {
   EXPECT_LT(calls, 50) << "calls on the standard streams, a silence waited out among them";
 }
 
-// A client that sends more than a run drops in all, 80 MiB past its
-// number, while it reads: it gets its answer, and the run stops dropping at
-// the limit and ends, without a spin, so that the rest finds no reader. A
-// run that drains makes a call or two for each piece that comes; one that
-// spins at the limit until its time is up makes tens of thousands.
-TEST(Sockets, TheDrainEndsAtItsLimit) {
-  SKIP_IF(windows, not_for_windows);
-  SKIP_IF(!have_strace(), "needs strace, to count the calls a run makes");
+// A client that sends more than a run drops in all while it reads: 64 MiB
+// and half a MiB past its number, or 70,000 records of a byte. It gets its
+// answer, and the run stops dropping at the limit and ends, so that the
+// rest finds no reader: the client's sends are refused. A run that drains
+// makes a call or two for each piece that comes; one that spins at the
+// limit until its time is up makes tens of thousands, where strace counts
+// them.
+// Columns: the row's name; the connection; what the client sends, and how
+// many times, after "7\n" and 5000 bytes; how many calls the run may make
+// on its standard streams, 0 where they are not counted.
+struct Limit {
+  std::string name;
+  Stream connection;
+  std::string piece;
+  int times;
+  int most_calls;
+};
+
+class TheDrain : public ::testing::TestWithParam<Limit> {};
+
+TEST_P(TheDrain, EndsAtItsLimit) {
+  const Limit& row = GetParam();
+  SKIP_IF(row.most_calls > 0 && !have_strace(), "needs strace, to count the calls a run makes");
   int ends[2];
-  ASSERT_TRUE(open_stream(Stream::socket, ends));
+  ASSERT_TRUE(open_stream(row.connection, ends));
   bool refused = false;
+  const auto client = [&](int fd) {
+    std::thread sending([&] {
+      bool sent = send_all(fd, "7\n" + std::string(5000, 'x'));
+      for (int i = 0; sent && i < row.times; ++i) sent = send_all(fd, row.piece);
+      refused = !sent;
+      shutdown(fd, SHUT_WR);
+    });
+    const std::string received = reading_to_the_end("", false)(fd);
+    sending.join();
+    return received;
+  };
   Result r;
-  const int calls = count_calls(r, [&](const std::function<void()>& traced) {
-    return serve(ends, traced,
-                 sending_while_reading("7\n" + std::string(5000, 'x'), 1280, refused));
-  });
+  const int calls =
+      row.most_calls > 0
+          ? count_calls(
+                r, [&](const std::function<void()>& traced) { return serve(ends, traced, client); })
+          : 0;
+  if (row.most_calls == 0) r = serve(ends, {}, client);
   EXPECT_EQ(r.out, prompt + yes);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(refused) << "the run dropped all 80 MiB";
+  EXPECT_TRUE(refused) << "the run dropped all the client sent";
   EXPECT_GE(calls, 0) << "strace's log could not be read";
-  EXPECT_LT(calls, 4000) << "calls on the standard streams to drop 64 MiB";
+  if (row.most_calls > 0) {
+    EXPECT_LT(calls, row.most_calls) << "calls on the standard streams to drop 64 MiB";
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sockets, TheDrain,
+                         ::testing::ValuesIn(posix_only<Limit>({
+                             {"of_64_MiB", Stream::socket, std::string(1 << 16, 'z'), 1032, 4000},
+                             {"of_65536_records", Stream::seqpacket, "z", 70000, 0},
+                         })),
+                         ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TheDrain);
 
 // The bytes that a run's reads of standard input took before it wrote its
 // answer, as strace logged them in `log`: its receives, but for its peeks,
@@ -651,6 +716,11 @@ const std::vector<ServiceRow>& service_rows() {
          {{"", std::string(3000, '1') + " " + std::string(1200, 'x') + "\n"},
           {prompt + no, "77\n"}},
          prompt + no + prompt + yes},
+        // As much as a line, and not more: still taking turns.
+        {"a_line_of_4_KiB_then_a_turn",
+         twice,
+         {{"", "12 " + std::string(4094, 'x') + "\n"}, {prompt + no, "77\n"}},
+         prompt + no + prompt + yes},
         // Numbers sent at once reach the first run, as with a plain reader.
         {"two_runs_both_numbers_at_once", twice, {{"", "12\n77\n"}}, prompt + no + prompt + no},
         {"two_runs_three_numbers_at_once",
@@ -700,6 +770,12 @@ const std::vector<ServiceRow>& service_rows() {
         {"an_empty_record_after_more",
          once,
          {{"", "17\n"}, {"", "more\n"}, {"", ""}},
+         prompt + yes,
+         Then::half_closes,
+         true},
+        {"an_empty_record_then_a_byte",
+         once,
+         {{"", "17\n"}, {"", ""}, {"", "x"}},
          prompt + yes,
          Then::half_closes,
          true},
