@@ -219,6 +219,7 @@ struct Fault {
   std::string err;
   std::string left;
   bool writer_gone = false;
+  bool reads_without_waiting = false;  // the row needs preadv2, which a runner may not have
 };
 
 // A run of a row on a stream of its own: the first piece is there before
@@ -264,6 +265,8 @@ Result run_fault(const Fault& row, const std::function<void()>& in_child, std::s
 // in a run made as the row's, and checks what the run does and leaves.
 void expect_fault(const Fault& row) {
   SKIP_IF(!have_strace(), "needs strace, to make the call fail");
+  SKIP_IF(row.reads_without_waiting && !reaches_the_kernel("preadv2", {"splice:error=EINVAL"}),
+          no_read_without_waiting);
   std::string calls;
   std::vector<std::string> injects;
   for (const Injected& i : row.injected) {
@@ -456,28 +459,36 @@ INSTANTIATE_TEST_SUITE_P(
          whole,
          prompt + yes,
          "",
-         " rest"},
+         " rest",
+         false,
+         true},
         {"splice_ENOSYS",
          Stream::pipe,
          {{first("splice"), "error=ENOSYS"}},
          whole,
          prompt + yes,
          "",
-         " rest"},
+         " rest",
+         false,
+         true},
         {"splice_EINVAL",
          Stream::pipe,
          {{first("splice"), "error=EINVAL"}},
          whole,
          prompt + yes,
          "",
-         " rest"},
+         " rest",
+         false,
+         true},
         {"every_splice_EINVAL",
          Stream::pipe,
          {{every("splice"), "error=EINVAL"}},
          later,
          prompt + yes,
          "",
-         " rest"},
+         " rest",
+         false,
+         true},
         {"splice_and_the_read_that_does_not_wait_refused",
          Stream::pipe,
          {{every("splice"), "error=EINVAL"}, {every("preadv2"), "error=EOPNOTSUPP"}},

@@ -40,6 +40,9 @@ const char* setting(const char* name, const char* otherwise) {
 const char* const program = setting("SIEDEM", SIEDEM_BINARY);
 const char* const runner = setting("SIEDEM_RUNNER", nullptr);
 const bool windows = std::strcmp(setting("SIEDEM_WINDOWS", "0"), "0") != 0;
+const char* const no_read_without_waiting =
+    "the runner makes no preadv2 (qemu-user 7.2), so a pipe whose splice is refused is a byte "
+    "stream";
 const char* const not_for_windows =
     "a Windows build has no POSIX descriptors, and under Wine peeks into no Unix pipe or socket";
 
@@ -458,6 +461,22 @@ std::string injection(const Site& site, const std::string& what, const Start& st
   const int first = before + 1 + site.skip, last = first + site.count - 1;
   return site.call + ":" + what + ":when=" + std::to_string(first) +
          (last > first ? ".." + std::to_string(last) : "");
+}
+
+bool reaches_the_kernel(const std::string& call, const std::vector<std::string>& injects) {
+  std::string log;
+  const int file = scratch_file(log);
+  if (file < 0) return false;
+  close(file);
+  std::string traced = call;
+  for (const std::string& inject : injects) traced += "," + inject.substr(0, inject.find(':'));
+  run("17 rest", [&] { exec_under_strace(traced, injects, log); });
+  std::ifstream lines(log);
+  bool made = false;
+  for (std::string line; !made && std::getline(lines, line);)
+    made = starts_with(call_of(line), call + "(");
+  std::remove(log.c_str());
+  return made;
 }
 
 const char* const calls_on_streams_traced = "read,write,recvmsg,tee,splice,poll,ppoll";

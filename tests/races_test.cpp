@@ -50,6 +50,8 @@ class AnotherReader : public ::testing::TestWithParam<Race> {};
 TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
   SKIP_IF(!have_strace(), "needs strace");
   const Race& row = GetParam();
+  SKIP_IF(row.splice_refused && !reaches_the_kernel("preadv2", {"splice:error=EINVAL"}),
+          no_read_without_waiting);
   const bool tee = std::strcmp(row.call, "tee") == 0;
   const Stream stream = tee ? Stream::pipe : Stream::socket;
   // The first peek, found in a run on the same input.
