@@ -52,6 +52,7 @@ namespace {
 
 Outcome brought(ssize_t n) { return {Outcome::bytes, static_cast<std::size_t>(n)}; }
 Outcome failure(int reason) { return {Outcome::failed, 0, reason}; }
+Outcome refusal(int reason) { return {Outcome::unsupported, 0, reason}; }
 
 // Makes a call again while a signal interrupts it, as gnulib's safe_read
 // does; its result, -1 with errno on a failure.
@@ -65,14 +66,20 @@ auto uninterrupted(Call call) -> decltype(call()) {
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
-// recv into the block, made as recvmsg, which record_at_head() needs: the
-// loader then binds one call for both.
-ssize_t receive(std::size_t n, int flags) {
-  iovec piece = {block, n};
-  msghdr message = {};
+// Receives into one piece, n bytes at p, with `message` holding room for
+// what may come beside them. Every receive is a recvmsg, which the
+// credentials need: the loader then binds one call for them all.
+ssize_t receive(int fd, void* p, std::size_t n, int flags, msghdr& message) {
+  iovec piece = {p, n};
   message.msg_iov = &piece;
   message.msg_iovlen = 1;
-  return uninterrupted([&] { return recvmsg(0, &message, flags); });
+  return uninterrupted([&] { return recvmsg(fd, &message, flags); });
+}
+
+// Receives n bytes of standard input into the block.
+ssize_t receive(std::size_t n, int flags) {
+  msghdr message = {};
+  return receive(0, block, n, flags, message);
 }
 
 // What a call that this system or this input does not support fails with:
@@ -111,16 +118,10 @@ int left_of(long long until, int ms) {
 bool took_error_queue(int fd) {
 #ifdef MSG_ERRQUEUE
   bool took = false;
-  for (;;) {
-    char byte = 0;
-    iovec piece = {&byte, 1};
-    msghdr message = {};
-    message.msg_iov = &piece;
-    message.msg_iovlen = 1;
-    if (uninterrupted([&] { return recvmsg(fd, &message, MSG_ERRQUEUE | MSG_DONTWAIT); }) < 0)
-      return took;
-    took = true;
-  }
+  char byte = 0;
+  msghdr message = {};
+  while (receive(fd, &byte, 1, MSG_ERRQUEUE | MSG_DONTWAIT, message) >= 0) took = true;
+  return took;
 #else
   (void)fd;
   return false;
@@ -211,7 +212,7 @@ bool teed = false;  // tee has worked here
 // so, as a plain read ends there too. The own pipe is made by the first
 // peek; where no descriptor is left for it, the pipe cannot be peeked into.
 Outcome peek_into_pipe(std::size_t so_far) {
-  if (own_pipe[0] < 0 && !make_own_pipe()) return {Outcome::unsupported, 0, errno};
+  if (own_pipe[0] < 0 && !make_own_pipe()) return refusal(errno);
   grow_pipes(so_far);
   constexpr int certain = 8;  // zeros in a row that no race gives
   for (int zeros = 0;;) {
@@ -222,7 +223,7 @@ Outcome peek_into_pipe(std::size_t so_far) {
     }
     if (got < 0) {
       const int reason = errno;
-      if (!teed && is_unsupported(reason)) return {Outcome::unsupported, 0, reason};
+      if (!teed && is_unsupported(reason)) return refusal(reason);
       const Outcome ready = wait_if_non_blocking(0, POLLIN, reason);
       if (ready.kind == Outcome::failed) return ready;
       continue;
@@ -246,12 +247,11 @@ Outcome read_without_waiting(std::size_t n) {
   if (got > 0 || (got < 0 && would_block(errno))) read_without_waiting_worked = true;
   if (got > 0) return brought(got);
   if (got == 0 || would_block(errno)) return {Outcome::none_yet};
-  if (!read_without_waiting_worked && is_unsupported(errno))
-    return {Outcome::unsupported, 0, errno};
+  if (!read_without_waiting_worked && is_unsupported(errno)) return refusal(errno);
   return failure(errno);
 }
 #else
-Outcome read_without_waiting(std::size_t) { return {Outcome::unsupported, 0, ENOSYS}; }
+Outcome read_without_waiting(std::size_t) { return refusal(ENOSYS); }
 #endif
 
 enum class Taking { untried, by_splice, by_read } taking = Taking::untried;
@@ -335,7 +335,7 @@ Outcome peek_at_socket() {
       return brought(got);
     }
     if (got == 0) return {Outcome::end};
-    if (!peeked && is_unsupported(errno)) return {Outcome::unsupported, 0, errno};
+    if (!peeked && is_unsupported(errno)) return refusal(errno);
     return failure(errno);
   }
 }
@@ -364,15 +364,11 @@ Outcome record_at_head() {
   const int on = 1;
   if (passed == 0) setsockopt(0, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   char byte = 0;
-  iovec piece = {&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   msghdr message = {};
-  message.msg_iov = &piece;
-  message.msg_iovlen = 1;
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  const ssize_t got =
-      uninterrupted([&] { return recvmsg(0, &message, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC); });
+  const ssize_t got = receive(0, &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC, message);
   const int reason = errno;
   if (passed == 0) setsockopt(0, SOL_SOCKET, SO_PASSCRED, &passed, sizeof passed);
   if (got < 0) return would_block(reason) ? Outcome{Outcome::none_yet} : failure(reason);
@@ -407,18 +403,19 @@ StandardStreams classify() {
   return {Input::other, false};  // a device, or what cannot be read: the read says why
 }
 
-Outcome peek(Input input, [[maybe_unused]] std::size_t so_far) {
+// A socket is the one other kind that classify() finds to be peeked into.
+Outcome peek([[maybe_unused]] Input input, [[maybe_unused]] std::size_t so_far) {
 #ifdef SIEDEM_LINUX_PIPES
   if (input == Input::pipe) return peek_into_pipe(so_far);
 #endif
-  return input == Input::socket ? peek_at_socket() : Outcome{Outcome::unsupported, 0, ENOSYS};
+  return peek_at_socket();
 }
 
-Outcome take_peeked(Input input, std::size_t n) {
+Outcome take_peeked([[maybe_unused]] Input input, std::size_t n) {
 #ifdef SIEDEM_LINUX_PIPES
   if (input == Input::pipe) return take_from_pipe(n);
 #endif
-  return input == Input::socket ? take_from_socket(n) : Outcome{Outcome::unsupported, 0, ENOSYS};
+  return take_from_socket(n);
 }
 
 Outcome read_some([[maybe_unused]] Input input, std::size_t n,

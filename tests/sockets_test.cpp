@@ -309,23 +309,44 @@ std::function<std::string(int)> sending_while_reading(const std::string& first, 
 
 // Once the answer has gone, a client that had sent more than 4 KiB and is
 // then silent, not ending its side, is waited for, without a spin, and the
-// run ends within the drain's bounds. A drain that waits makes a few calls
-// on the standard streams; one that spins, thousands.
-TEST(Sockets, TheDrainWaitsForASilentClientWithoutSpinning) {
-  SKIP_IF(windows, not_for_windows);
+// run ends within the drain's bounds; one that ends its side once it has
+// the answer ends the drain there. A drain that waits makes a few calls on
+// the standard streams; one that spins, thousands.
+struct Silent {
+  std::string name;
+  Stream connection;
+  bool ends;  // the client half-closes once it has the answer
+};
+
+class TheDrainWaits : public ::testing::TestWithParam<Silent> {};
+
+TEST_P(TheDrainWaits, WithoutSpinning) {
   SKIP_IF(!have_strace(), "needs strace, to count the calls a run makes");
+  const Silent& row = GetParam();
   int ends[2];
-  open_busy_connection(ends);
+  open_busy_connection(ends, row.connection);
+  bool clean = false;
   Result r;
   const int calls = count_calls(r, [&](const std::function<void()>& traced) {
-    return serve(ends, traced, reading_to_the_end("", false));
+    return serve(ends, traced, reading_to_the_end("", row.ends, &clean));
   });
   EXPECT_EQ(r.out, prompt + yes);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(clean) << "the connection ended with a reset";
   EXPECT_GE(calls, 0) << "strace's log could not be read";
-  EXPECT_LT(calls, 50) << "calls on the standard streams, a silence waited out among them";
+  EXPECT_LT(calls, 50) << "calls on the standard streams, a wait among them";
 }
+
+INSTANTIATE_TEST_SUITE_P(Sockets, TheDrainWaits,
+                         ::testing::ValuesIn(posix_only<Silent>({
+                             {"for_a_silent_client", Stream::socket, false},
+                             {"for_a_silent_client_of_records", Stream::seqpacket, false},
+                             {"for_the_clients_end", Stream::socket, true},
+                             {"for_the_clients_end_of_records", Stream::seqpacket, true},
+                         })),
+                         ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TheDrainWaits);
 
 // A client that sends more than a run drops in all while it reads: 64 MiB
 // and half a MiB past its number, or 70,000 records of a byte. It gets its
@@ -821,6 +842,43 @@ const std::vector<ServiceRow>& service_rows() {
 
 INSTANTIATE_TEST_SUITE_P(Sockets, Services, ::testing::ValuesIn(each(service_rows())), ByName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Services);
+
+// A record that comes once the answer has gone is the next reader's, however
+// short, even where it has come by the time the run looks for empty records
+// behind what it counted: strace holds that look for a second, while the
+// client takes its turn with a record of one byte, which cat then shows.
+TEST(Sockets, ARecordThatComesAfterTheAnswerStays) {
+  SKIP_IF(windows, not_for_windows);
+  SKIP_IF(!have_strace(), "needs strace, to hold the run's look");
+  const Service turn = {"a_byte_after_the_answer",
+                        nullptr,
+                        {{"", "12\n"}, {prompt + no, "x"}},
+                        prompt + no + "x",
+                        Then::half_closes};
+  const auto service = [&](const std::vector<const char*>& before) {
+    int ends[2];
+    if (!open_stream(Stream::seqpacket, ends)) return Result{};
+    return serve(
+        ends, [&] { exec_program({}, before); }, [&](int fd) { return talk(turn, fd); });
+  };
+  const std::string hold =
+      injection({"recvmsg", "write(1, \"Nie ma"}, "delay_enter=1000000",
+                [&](const std::function<void()>& traced) {
+                  int ends[2];
+                  if (!open_stream(Stream::seqpacket, ends)) return Result{};
+                  // Its client takes no turn: what it leaves unread would reset the close.
+                  return serve(ends, traced, [&](int fd) {
+                    return talk({turn.name, nullptr, {turn.steps[0]}, prompt + no}, fd);
+                  });
+                });
+  ASSERT_NE(hold, "");
+  const std::string inject = "inject=" + hold;
+  const Result r = service({"sh", "-c", R"("$@"; cat)", "sh", "strace", "-o", "/dev/null", "-e",
+                            "trace=recvmsg", "-e", inject.c_str()});
+  EXPECT_EQ(r.out, prompt + no + "x");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
 
 }  // namespace
 }  // namespace siedem
