@@ -152,6 +152,7 @@ struct NonBlocking {
   Answer row;
   Stream stream;
   std::string name;
+  bool peeked = true;  // or, every tee refused, the pipe is read as a byte stream
 };
 
 class NonBlockingInput : public ::testing::TestWithParam<NonBlocking> {};
@@ -163,9 +164,13 @@ TEST_P(NonBlockingInput, IsWaitedForWithoutSpinning) {
   int ends[2];
   ASSERT_TRUE(open_stream(GetParam().stream, ends));
   Result r;
-  const int calls = count_calls(r, [&](const std::function<void()>& traced) {
-    return run_non_blocking(ends, row.pieces, traced);
-  });
+  const int calls = count_calls(
+      r,
+      [&](const std::function<void()>& traced) {
+        return run_non_blocking(ends, row.pieces, traced);
+      },
+      GetParam().peeked ? std::vector<std::string>{}
+                        : std::vector<std::string>{"tee:error=ENOSYS"});
   close(ends[0]);
   expect_answer(r, row.answer);
   const int waits = static_cast<int>(row.pieces.size()) - 1;
@@ -183,6 +188,8 @@ std::vector<NonBlocking> non_blocking_rows() {
   std::vector<NonBlocking> all;
   for (const Stream stream : {Stream::pipe, Stream::socket})
     for (const Answer& row : rows) all.push_back({row, stream, name_of(stream) + "_" + row.name});
+  for (const Answer& row : rows)
+    all.push_back({row, Stream::pipe, "pipe_not_peeked_into_" + row.name, false});
   return posix_only(all);
 }
 
