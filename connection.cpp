@@ -8,7 +8,6 @@
 
 #include "connection.h"
 
-#include <algorithm>
 #include <cstddef>
 
 #include "core.h"
@@ -40,9 +39,7 @@ void drain(Input input, Dropped& dropped, long long until) {
       continue;
     }
     if (got.kind != Outcome::none_yet) return;  // the client's end, or a failure
-    const long long left = std::max(0LL, until - now_ms());
-    if (wait_for_input(static_cast<int>(std::min<long long>(left, linger_silence_ms))).kind !=
-        Outcome::bytes)
+    if (wait_for_input(linger_wait_ms(until, now_ms())).kind != Outcome::bytes)
       return;  // silent, or the wait failed
   }
 }

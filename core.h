@@ -156,4 +156,10 @@ inline std::size_t drop_ask(std::size_t dropped) {
 // number by the answer.
 inline bool still_sending(std::size_t past) { return past > a_line; }
 
+// How long the drain waits for the client at `now`, its deadline `until`:
+// a silence at most, and never past the deadline.
+inline int linger_wait_ms(long long until, long long now) {
+  return static_cast<int>(std::clamp(until - now, 0LL, static_cast<long long>(linger_silence_ms)));
+}
+
 }  // namespace siedem

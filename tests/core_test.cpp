@@ -201,5 +201,19 @@ TEST(Core, DroppingStopsAtTheLimit) {
   }
 }
 
+// The drain waits for a silence at most, never past its deadline, and no
+// shorter than both allow, whatever the clock says.
+TEST(Core, TheDrainWaitsNoLongerThanItsDeadline) {
+  constexpr long long until = linger_ms;
+  for (const long long now : {-5000LL, 0LL, 1LL, until - linger_silence_ms - 1,
+                              until - linger_silence_ms, until - 1, until, until + 1, 2 * until}) {
+    const int wait = linger_wait_ms(until, now);
+    EXPECT_GE(wait, 0) << "at " << now;
+    EXPECT_LE(wait, linger_silence_ms) << "at " << now;
+    EXPECT_LE(now + wait, std::max(until, now)) << "at " << now;
+    EXPECT_TRUE(wait == linger_silence_ms || now + wait >= until) << "at " << now;
+  }
+}
+
 }  // namespace
 }  // namespace siedem
