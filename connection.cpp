@@ -8,6 +8,7 @@
 
 #include "connection.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "core.h"
@@ -24,7 +25,7 @@ void count(Dropped& dropped, Input input, const Outcome& got) {
 
 // Whether the run may drop more: within the limits and before `until`.
 bool may_drop(const Dropped& dropped, long long until) {
-  return within_limits(dropped) && now_ms() < until;
+  return dropped.bytes < drop_limit && dropped.records < record_limit && now_ms() < until;
 }
 
 // What a client still sending sends, dropped as it comes, until it ends its
@@ -54,7 +55,9 @@ void close_cleanly(Input input, std::size_t past, std::size_t come) {
     if (got.kind != Outcome::bytes) return;
     count(dropped, input, got);
   }
-  // An empty record that came after the answer goes too: it holds no number.
+  // On a record socket the empty records right behind what had come, which
+  // no count shows, and one that came after the answer goes too: it holds no
+  // number.
   if (input == Input::records) {
     while (may_drop(dropped, until) && drop_empty_record().kind == Outcome::bytes)
       ++dropped.records;

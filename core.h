@@ -141,11 +141,6 @@ struct Dropped {
   std::size_t records = 0;  // on a record socket: each one, empty ones too
 };
 
-// Whether the run may drop more: within both limits.
-inline bool within_limits(const Dropped& dropped) {
-  return dropped.bytes < drop_limit && dropped.records < record_limit;
-}
-
 // What the next read that drops asks for, once `dropped` bytes are gone: 0
 // at the limit.
 inline std::size_t drop_ask(std::size_t dropped) {
