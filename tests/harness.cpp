@@ -397,12 +397,14 @@ bool have_strace() { return std::system("strace -V >/dev/null 2>&1") == 0; }
 
 // LeakSanitizer cannot run under ptrace; the other tests look for leaks.
 [[noreturn]] void exec_under_strace(const std::string& trace,
-                                    const std::vector<std::string>& injects,
-                                    const std::string& log) {
+                                    const std::vector<std::string>& injects, const std::string& log,
+                                    const std::vector<std::string>& wrapper) {
   const char* options = std::getenv("ASAN_OPTIONS");
   setenv("ASAN_OPTIONS",
          ((options != nullptr ? options : "") + std::string(":detect_leaks=0")).c_str(), 1);
-  std::vector<std::string> words = {"strace", "-f", "-o", log, "-e", "trace=" + trace};
+  std::vector<std::string> words = wrapper;
+  for (const char* word : {"strace", "-f", "-o", log.c_str(), "-e"}) words.push_back(word);
+  words.push_back("trace=" + trace);
   for (const std::string& inject : injects) {
     words.push_back("-e");
     words.push_back("inject=" + inject);

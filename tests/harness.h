@@ -291,10 +291,12 @@ void expect_runs_sharing_a_stream(const SharedRow& row, const Shared& c,
 bool have_strace();
 // Replaces this process with the program under strace, which writes the
 // calls named in `trace` to `log` and does what each of `injects` says, as
-// strace's -e inject= takes it: CALL:WHAT.
+// strace's -e inject= takes it: CALL:WHAT. `wrapper` comes before strace,
+// for a command that starts it, such as a shell that runs more after it.
 [[noreturn]] void exec_under_strace(const std::string& trace,
                                     const std::vector<std::string>& injects,
-                                    const std::string& log = "/dev/null");
+                                    const std::string& log = "/dev/null",
+                                    const std::vector<std::string>& wrapper = {});
 
 // A run of the program made as a test makes it, with `traced` run in the
 // child to start the program under strace; what the run gave.

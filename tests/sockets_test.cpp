@@ -855,12 +855,6 @@ TEST(Sockets, ARecordThatComesAfterTheAnswerStays) {
                         {{"", "12\n"}, {prompt + no, "x"}},
                         prompt + no + "x",
                         Then::half_closes};
-  const auto service = [&](const std::vector<const char*>& before) {
-    int ends[2];
-    if (!open_stream(Stream::seqpacket, ends)) return Result{};
-    return serve(
-        ends, [&] { exec_program({}, before); }, [&](int fd) { return talk(turn, fd); });
-  };
   const std::string hold =
       injection({"recvmsg", "write(1, \"Nie ma"}, "delay_enter=1000000",
                 [&](const std::function<void()>& traced) {
@@ -872,9 +866,14 @@ TEST(Sockets, ARecordThatComesAfterTheAnswerStays) {
                   });
                 });
   ASSERT_NE(hold, "");
-  const std::string inject = "inject=" + hold;
-  const Result r = service({"sh", "-c", R"("$@"; cat)", "sh", "strace", "-o", "/dev/null", "-e",
-                            "trace=recvmsg", "-e", inject.c_str()});
+  int ends[2];
+  ASSERT_TRUE(open_stream(Stream::seqpacket, ends));
+  const Result r = serve(
+      ends,
+      [&] {
+        exec_under_strace("recvmsg", {hold}, "/dev/null", {"sh", "-c", R"("$@"; cat)", "sh"});
+      },
+      [&](int fd) { return talk(turn, fd); });
   EXPECT_EQ(r.out, prompt + no + "x");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
