@@ -448,47 +448,30 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Faults);
 // as 0 is a pipe all the same.
 class WorkedAround : public ::testing::TestWithParam<Fault> {};
 
+// A row whose splice at `site` strace refuses with `error`: a read that
+// does not wait takes the same bytes, and the run answers and leaves " rest".
+Fault splice_refused(const std::string& name, const Site& site, const std::string& error,
+                     const std::vector<std::string>& pieces) {
+  return {name,
+          Stream::pipe,
+          {{site, "error=" + error}},
+          pieces,
+          prompt + yes,
+          "",
+          " rest",
+          /*writer_gone=*/false,
+          /*reads_without_waiting=*/true};
+}
+
 TEST_P(WorkedAround, TheRunAnswersAndLeavesTheRest) { expect_fault(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, WorkedAround,
     ::testing::ValuesIn(posix_only<Fault>({
-        {"splice_EPERM",
-         Stream::pipe,
-         {{first("splice"), "error=EPERM"}},
-         whole,
-         prompt + yes,
-         "",
-         " rest",
-         false,
-         true},
-        {"splice_ENOSYS",
-         Stream::pipe,
-         {{first("splice"), "error=ENOSYS"}},
-         whole,
-         prompt + yes,
-         "",
-         " rest",
-         false,
-         true},
-        {"splice_EINVAL",
-         Stream::pipe,
-         {{first("splice"), "error=EINVAL"}},
-         whole,
-         prompt + yes,
-         "",
-         " rest",
-         false,
-         true},
-        {"every_splice_EINVAL",
-         Stream::pipe,
-         {{every("splice"), "error=EINVAL"}},
-         later,
-         prompt + yes,
-         "",
-         " rest",
-         false,
-         true},
+        splice_refused("splice_EPERM", first("splice"), "EPERM", whole),
+        splice_refused("splice_ENOSYS", first("splice"), "ENOSYS", whole),
+        splice_refused("splice_EINVAL", first("splice"), "EINVAL", whole),
+        splice_refused("every_splice_EINVAL", every("splice"), "EINVAL", later),
         {"splice_and_the_read_that_does_not_wait_refused",
          Stream::pipe,
          {{every("splice"), "error=EINVAL"}, {every("preadv2"), "error=EOPNOTSUPP"}},
