@@ -28,6 +28,38 @@ bool may_drop(const Dropped& dropped, long long until) {
   return dropped.bytes < drop_limit && dropped.records < record_limit && now_ms() < until;
 }
 
+// Drops what had come by the answer, `held` bytes, and on a record socket
+// the empty records then at the head, which no count shows, whenever they
+// came: they hold no number. False where a drop failed or the client ended.
+bool drop_what_had_come(Input input, std::size_t held, Dropped& dropped, long long until) {
+  while (dropped.bytes < held && may_drop(dropped, until)) {
+    const Outcome got = drop(input, std::min(held - dropped.bytes, block_size));
+    if (got.kind != Outcome::bytes) return false;
+    count(dropped, input, got);
+  }
+  while (input == Input::records && may_drop(dropped, until)) {
+    const Outcome head = record_at_head();
+    if (head.kind != Outcome::bytes || head.count > 0) return head.kind != Outcome::failed;
+    const Outcome got = drop(input, 1);
+    if (got.kind != Outcome::bytes) return false;
+    count(dropped, input, got);
+  }
+  return true;
+}
+
+// What has come since the answer, looked at once the run has dropped what
+// had come by then: the bytes there, and on a record socket how many
+// records at least, one at the head and another where it does not hold
+// them all. Empty records behind the head cannot be seen without taking it.
+void look_again(Input input, Past& past) {
+  const Outcome now = held();
+  if (now.kind == Outcome::bytes) past.since = now.count;
+  if (input != Input::records) return;
+  const Outcome head = record_at_head();
+  if (head.kind != Outcome::bytes) return;
+  past.records += past.since > head.count ? 2 : 1;
+}
+
 // What a client still sending sends, dropped as it comes, until it ends its
 // side, is silent for linger_silence_ms or a bound is reached. Each bound
 // is checked before every call, so that the run ends within them whatever
@@ -47,22 +79,15 @@ void drain(Input input, Dropped& dropped, long long until) {
 
 }  // namespace
 
-void close_cleanly(Input input, std::size_t past, std::size_t come) {
+void close_cleanly(Input input, std::size_t taken_past, std::size_t held) {
   const long long until = now_ms() + linger_ms;
   Dropped dropped;
-  while (dropped.bytes < come && may_drop(dropped, until)) {
-    const Outcome got = drop(input, std::min(come - dropped.bytes, block_size));
-    if (got.kind != Outcome::bytes) return;
-    count(dropped, input, got);
-  }
-  // On a record socket the empty records right behind what had come, which
-  // no count shows, and one that came after the answer goes too: it holds no
-  // number.
-  if (input == Input::records) {
-    while (may_drop(dropped, until) && drop_empty_record().kind == Outcome::bytes)
-      ++dropped.records;
-  }
-  if (still_sending(past + come)) drain(input, dropped, until);
+  if (!drop_what_had_come(input, held, dropped, until)) return;
+  Past past;
+  past.by_answer = taken_past + held;
+  past.records = dropped.records;
+  look_again(input, past);
+  if (still_sending(past)) drain(input, dropped, until);
 }
 
 }  // namespace siedem

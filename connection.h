@@ -10,10 +10,10 @@
 
 namespace siedem {
 
-// Once the answer has gone, drops the `come` bytes that had come by then,
-// and what follows where the client is still sending, `past` bytes more
-// having come past the number, so that the close is no reset. Never fails:
-// the answer has gone.
-void close_cleanly(Input input, std::size_t past, std::size_t come);
+// Once the answer has gone, drops the `held` bytes that had come by then,
+// the run's own read having taken `taken_past` bytes past the number; then
+// looks once more, and drains a client still sending (core.h), so that
+// the close is no reset. Never fails: the answer has gone.
+void close_cleanly(Input input, std::size_t taken_past, std::size_t held);
 
 }  // namespace siedem

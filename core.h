@@ -119,9 +119,8 @@ inline std::size_t ask(Input input, std::size_t so_far) {
 
 // ---- A connection that carries the answers ---------------------------------
 
-// The most a client taking turns with the runs sends past its number: a
-// line. A client that has sent more by the answer is still sending, and is
-// drained once the answer has gone.
+// The most a client taking turns with the runs sends past its number, and
+// as its next turn: a line.
 constexpr std::size_t a_line = 4096;
 // Bounds on the drain, each checked before every call it makes, so that no
 // client decides how long a run lives. Far more bytes than Linux queues on a
@@ -147,9 +146,22 @@ inline std::size_t drop_ask(std::size_t dropped) {
   return std::min(block_size, drop_limit - std::min(dropped, drop_limit));
 }
 
-// Whether a client is still sending, once `past` bytes had come past its
-// number by the answer.
-inline bool still_sending(std::size_t past) { return past > a_line; }
+// What had come past a client's number by its answer, and what came after
+// the answer by the run's last look before the close: bytes, and on a
+// record socket records, those the number's own record leaves aside.
+struct Past {
+  std::size_t by_answer = 0;
+  std::size_t since = 0;
+  std::size_t records = 0;
+};
+
+// A client taking turns sends its number and the rest of its line, or its
+// record, and waits for the answer before it sends its next one. One that
+// has sent more than a line, by the answer or since, or more than one
+// record past its number's, is still sending.
+inline bool still_sending(const Past& past) {
+  return past.by_answer > a_line || past.since > a_line || past.records > 1;
+}
 
 // How long the drain waits for the client at `now`, its deadline `until`:
 // a silence at most, and never past the deadline.

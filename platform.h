@@ -78,10 +78,11 @@ Outcome held();
 // one record whole, whose length counts. bytes (0: an empty record); end
 // once the client has ended its side and nothing is left; none_yet; failed.
 Outcome drop(Input input, std::size_t n);
-// Drops the record at the head of a record socket if it is empty, without
-// waiting. bytes (0) if it did; none_yet where the head holds bytes or
-// nothing has come; end; failed.
-Outcome drop_empty_record();
+// What is at the head of a record socket, peeked at without waiting:
+// bytes, with the length of the record there, 0 for an empty one; none_yet
+// where nothing has come; end once the client has ended its side and
+// nothing is left; failed.
+Outcome record_at_head();
 // Waits at most ms milliseconds for the connection's client to send.
 // bytes (0) once it has, or has ended; none_yet if it has not; failed.
 Outcome wait_for_input(int ms);

@@ -66,6 +66,13 @@ auto uninterrupted(Call call) -> decltype(call()) {
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
+// How many bytes standard input holds that no one has taken, without
+// waiting: FIONREAD. -1, with errno, where it cannot tell.
+ssize_t unread() {
+  int count = 0;
+  return uninterrupted([&] { return ioctl(0, FIONREAD, &count); }) == 0 ? count : -1;
+}
+
 // Receives into one piece, n bytes at p, with `message` holding room for
 // what may come beside them. Every receive is a recvmsg, which the
 // credentials need: the loader then binds one call for them all.
@@ -102,7 +109,9 @@ bool non_blocking(int fd) {
 int socket_error(int fd) {
   int error = 0;
   socklen_t size = sizeof error;
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 ? error : -1;
+  return uninterrupted([&] { return getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size); }) == 0
+             ? error
+             : -1;
 }
 
 int left_of(long long until, int ms) {
@@ -168,21 +177,27 @@ Outcome wait_if_non_blocking(int fd, short events, int error) {
 int own_pipe[] = {-1, -1};
 
 // F_GETPIPE_SZ answers only for a pipe or a FIFO.
-bool is_pipe() { return fcntl(0, F_GETPIPE_SZ) >= 0; }
-
-// Its read end never waits: it holds what tee or splice has just put
-// there, unless it has lost it.
-bool make_own_pipe() {
-  return pipe2(own_pipe, O_CLOEXEC) == 0 && fcntl(own_pipe[0], F_SETFL, O_NONBLOCK) == 0;
+bool is_pipe() {
+  return uninterrupted([] { return fcntl(0, F_GETPIPE_SZ); }) >= 0;
 }
 
+// Neither end waits: the read end holds what tee or splice has just put
+// there, unless it has lost it; and the write end, as Linux makes tee
+// follow it, has tee give EAGAIN where standard input's pipe is empty, so
+// that the run waits in poll(), which tells an end from an error.
+bool make_own_pipe() { return pipe2(own_pipe, O_CLOEXEC | O_NONBLOCK) == 0; }
+
+bool packets = false;  // the pipe's writer sends packets, as the own pipe's reads have shown
+
 // Reads into the buffer the n bytes that tee or splice has just put into
-// the own pipe: where the writer sends packets, a read gives one at a time.
-// bytes; failed, also where the own pipe gives fewer (EIO).
+// the own pipe. Where the writer sends packets, a read gives one at a time,
+// and so returns fewer than asked. bytes; failed, also where the own pipe
+// gives fewer (EIO).
 Outcome read_own_pipe(std::size_t n) {
   for (std::size_t at = 0; at < n;) {
     const ssize_t got = uninterrupted([&] { return read(own_pipe[0], buffer + at, n - at); });
     if (got <= 0) return failure(got == 0 ? EIO : errno);
+    if (static_cast<std::size_t>(got) < n - at) packets = true;
     at += static_cast<std::size_t>(got);
   }
   return brought(static_cast<ssize_t>(n));
@@ -198,61 +213,107 @@ void grow_pipes(std::size_t so_far) {
   constexpr int grown_pipe = 1 << 20;
   if (so_far <= usual_pipe) return;
   for (const int fd : {0, own_pipe[1]}) {
-    const int size = fd >= 0 ? fcntl(fd, F_GETPIPE_SZ) : -1;  // -1 for what is no pipe
-    if (size >= 0 && size < grown_pipe) fcntl(fd, F_SETPIPE_SZ, grown_pipe);
+    // -1 for what is no pipe
+    const int size = fd >= 0 ? uninterrupted([fd] { return fcntl(fd, F_GETPIPE_SZ); }) : -1;
+    if (size >= 0 && size < grown_pipe)
+      uninterrupted([fd] { return fcntl(fd, F_SETPIPE_SZ, grown_pipe); });
   }
 }
 
-bool teed = false;  // tee has worked here
+bool teed = false;               // tee has worked here
+std::size_t peeked_count = 0;    // what the last tee copied
+bool pipe_read_as_stream = false;  // its peek or take refused, the pipe is a byte stream
 
-// tee waits while the pipe is empty and a writer is left. It gives 0 at the
-// end of input, but also where another reader has just emptied the pipe;
-// so the input has ended only once no writer is left, or when tees keep
-// giving 0 without waiting: only a FIFO that no writer has opened yet ends
-// so, as a plain read ends there too. The own pipe is made by the first
-// peek; where no descriptor is left for it, the pipe cannot be peeked into.
+// What a Linux pipe's peek or take answers where it is refused: the run
+// reads the pipe as a byte stream from then on.
+Outcome refused_on_pipe(int reason) {
+  pipe_read_as_stream = true;
+  return refusal(reason);
+}
+
+// tee gives 0 at the end of input, but also where another reader has just
+// emptied the pipe; so the input has ended only once no writer is left, or
+// when tees keep giving 0 with nothing come in between: only a FIFO that no
+// writer has opened yet ends so, as a plain read ends there too. The own
+// pipe is made by the first peek; where no descriptor is left for it, the
+// pipe cannot be peeked into.
 Outcome peek_into_pipe(std::size_t so_far) {
-  if (own_pipe[0] < 0 && !make_own_pipe()) return refusal(errno);
+  if (own_pipe[0] < 0 && !make_own_pipe()) return refused_on_pipe(errno);
   grow_pipes(so_far);
   constexpr int certain = 8;  // zeros in a row that no race gives
   for (int zeros = 0;;) {
     const ssize_t got = uninterrupted([] { return tee(0, own_pipe[1], block_size, 0); });
     if (got > 0) {
       teed = true;
-      return read_own_pipe(static_cast<std::size_t>(got));
+      peeked_count = static_cast<std::size_t>(got);
+      return read_own_pipe(peeked_count);
     }
     if (got < 0) {
       const int reason = errno;
-      if (!teed && is_unsupported(reason)) return refusal(reason);
-      const Outcome ready = wait_if_non_blocking(0, POLLIN, reason);
+      if (!teed && is_unsupported(reason)) return refused_on_pipe(reason);
+      if (!would_block(reason)) return failure(reason);
+      // The own pipe is empty, so standard input's is: wait for it.
+      const Outcome ready = wait_for(0, POLLIN, -1);
       if (ready.kind == Outcome::failed) return ready;
       continue;
     }
     pollfd now = {0, POLLIN, 0};
     if (uninterrupted([&] { return poll(&now, 1, 0); }) < 0) return failure(errno);
     if ((now.revents & POLLNVAL) != 0) return failure(EBADF);
-    if ((now.revents & POLLIN) != 0) continue;
+    if ((now.revents & POLLIN) != 0) {
+      zeros = 0;
+      continue;
+    }
     if ((now.revents & POLLHUP) != 0 || ++zeros == certain) return {Outcome::end};
   }
 }
 
-// Where splice is refused, a read that does not wait (RWF_NOWAIT) takes
-// the same bytes, straight from standard input.
 #ifdef RWF_NOWAIT
 bool read_without_waiting_worked = false;
-
-Outcome read_without_waiting(std::size_t n) {
-  iovec piece = {block, n};
-  const ssize_t got = uninterrupted([&] { return preadv2(0, &piece, 1, -1, RWF_NOWAIT); });
-  if (got > 0 || (got < 0 && would_block(errno))) read_without_waiting_worked = true;
-  if (got > 0) return brought(got);
-  if (got == 0 || would_block(errno)) return {Outcome::none_yet};
-  if (!read_without_waiting_worked && is_unsupported(errno)) return refusal(errno);
-  return failure(errno);
-}
-#else
-Outcome read_without_waiting(std::size_t) { return refusal(ENOSYS); }
+bool read_without_waiting_refused = false;
 #endif
+
+// Reads up to n bytes of standard input's pipe without waiting: with
+// RWF_NOWAIT, or where that is refused, no more than FIONREAD shows to be
+// there, which waits only where another reader takes them in between.
+// bytes; none_yet where nothing is there; failed.
+Outcome read_without_waiting(std::size_t n) {
+#ifdef RWF_NOWAIT
+  if (!read_without_waiting_refused) {
+    iovec piece = {block, n};
+    const ssize_t got = uninterrupted([&] { return preadv2(0, &piece, 1, -1, RWF_NOWAIT); });
+    if (got > 0 || (got < 0 && would_block(errno))) read_without_waiting_worked = true;
+    if (got > 0) return brought(got);
+    if (got == 0 || would_block(errno)) return {Outcome::none_yet};
+    if (read_without_waiting_worked || !is_unsupported(errno)) return failure(errno);
+    read_without_waiting_refused = true;
+  }
+#endif
+  const ssize_t there = unread();
+  if (there <= 0) return there == 0 ? Outcome{Outcome::none_yet} : failure(errno);
+  const auto asked = std::min(n, static_cast<std::size_t>(there));
+  const ssize_t got = uninterrupted([asked] { return read(0, buffer, asked); });
+  if (got > 0) return brought(got);
+  return got == 0 || would_block(errno) ? Outcome{Outcome::none_yet} : failure(errno);
+}
+
+// Where splice is refused, a read takes the bytes straight from standard
+// input. A read shorter than a packet drops the rest of it, so a pipe whose
+// writer sends packets is read a packet at a time, as records are, and the
+// number judged on the whole packet. Where the peek found one packet, no
+// read of the own pipe could show it: what standard input holds before and
+// after the read does, and the packet taken is then the one the peek put
+// in the buffer, the number judged on it all the same.
+Outcome take_by_read(std::size_t n) {
+  if (packets) return read_without_waiting(block_size);  // a packet at a time
+  const ssize_t before = unread();
+  const Outcome got = read_without_waiting(n);
+  if (got.kind != Outcome::bytes || before < 0) return got;
+  const ssize_t after = unread();
+  if (after < 0 || before - after <= static_cast<ssize_t>(got.count)) return got;
+  packets = true;
+  return brought(std::min(before - after, static_cast<ssize_t>(peeked_count)));
+}
 
 enum class Taking { untried, by_splice, by_read } taking = Taking::untried;
 
@@ -273,7 +334,40 @@ Outcome take_from_pipe(std::size_t n) {
     if (taking == Taking::by_splice || !is_unsupported(errno)) return failure(errno);
     taking = Taking::by_read;
   }
-  return read_without_waiting(n);
+  return take_by_read(n);
+}
+#endif
+
+// Reads up to n bytes into the buffer; waits until some have come. bytes;
+// end; failed.
+Outcome read_into_buffer(std::size_t n) {
+  for (;;) {
+    const ssize_t got = uninterrupted([n] { return read(0, buffer, n); });
+    if (got > 0) return brought(got);
+    if (got == 0) return {Outcome::end};
+    const Outcome ready = wait_if_non_blocking(0, POLLIN, errno);
+    if (ready.kind == Outcome::failed) return ready;
+  }
+}
+
+#ifdef SIEDEM_LINUX_PIPES
+// A pipe read as a byte stream: where its writer sends packets, a read
+// shorter than a packet drops the rest of it, bytes that no run has seen and
+// that may be the number's, so the number cannot be judged. What the pipe
+// holds before and after the read shows it, counted once something has
+// come, so that the count is of what the read takes. failed (EMSGSIZE)
+// where the read dropped bytes; else as read_into_buffer().
+Outcome read_pipe_as_stream(std::size_t n) {
+  ssize_t before = unread();
+  if (before == 0) {
+    const Outcome ready = wait_for(0, POLLIN, -1);
+    if (ready.kind == Outcome::failed) return ready;
+    before = unread();
+  }
+  const Outcome got = read_into_buffer(n);
+  if (got.kind != Outcome::bytes || before < 0) return got;
+  const ssize_t after = unread();
+  return after >= 0 && before - after > static_cast<ssize_t>(got.count) ? failure(EMSGSIZE) : got;
 }
 #endif
 
@@ -284,7 +378,7 @@ Outcome take_from_pipe(std::size_t n) {
 bool is_terminal() {
 #ifdef TCGETS
   termios settings = {};
-  return ioctl(0, TCGETS, &settings) == 0;
+  return uninterrupted([&] { return ioctl(0, TCGETS, &settings); }) == 0;
 #else
   return isatty(0);
 #endif
@@ -296,17 +390,22 @@ bool peeks_at_head() {
 #ifdef SO_PEEK_OFF
   int offset{};
   socklen_t size = sizeof offset;
-  return getsockopt(0, SOL_SOCKET, SO_PEEK_OFF, &offset, &size) != 0 || offset < 0;
+  return uninterrupted([&] { return getsockopt(0, SOL_SOCKET, SO_PEEK_OFF, &offset, &size); }) != 0 ||
+         offset < 0;
 #else
   return true;
 #endif
+}
+
+bool status_of(int fd, struct stat& status) {
+  return uninterrupted([&] { return fstat(fd, &status); }) == 0;
 }
 
 // Whether descriptors a and b are the same open socket, as a service's
 // client is both its standard input and output.
 bool same_socket(int a, int b) {
   struct stat x = {}, y = {};
-  return fstat(a, &x) == 0 && fstat(b, &y) == 0 && S_ISSOCK(x.st_mode) && x.st_dev == y.st_dev &&
+  return status_of(a, x) && status_of(b, y) && S_ISSOCK(x.st_mode) && x.st_dev == y.st_dev &&
          x.st_ino == y.st_ino;
 }
 
@@ -349,35 +448,44 @@ Outcome take_from_socket(std::size_t n) {
 
 // ---- Records ---------------------------------------------------------------
 
+// Whether a record socket's client has shut its side: until it has, a
+// receive that gives 0 is an empty record, never the end.
+bool client_has_ended() {
+#ifdef POLLRDHUP
+  pollfd now = {0, POLLRDHUP, 0};
+  const int n = uninterrupted([&] { return poll(&now, 1, 0); });
+  return n < 0 || (now.revents & (POLLRDHUP | POLLHUP)) != 0;
+#else
+  return true;
+#endif
+}
+
 #if defined(SO_PASSCRED) && defined(SCM_CREDENTIALS)
-// What is at the head of a record socket, peeked at without waiting: a
-// record (bytes, its length), nothing yet, or the end. recv gives 0 for an
-// empty record and at the end alike; only a record carries its sender's
-// credentials, which SO_PASSCRED has come with it, so they tell the two
-// apart. The option is set back as it was, for whoever reads next.
-Outcome record_at_head() {
-  static int passed = -1;  // SO_PASSCRED as the run found it
-  if (passed < 0) {
-    socklen_t size = sizeof passed;
-    if (getsockopt(0, SOL_SOCKET, SO_PASSCRED, &passed, &size) != 0) passed = 0;
-  }
+// Once the client has shut its side, only a record carries its sender's
+// credentials, which come with it where SO_PASSCRED is on. The option is
+// one setting of the socket, shared by every process that holds it, so it
+// is read at each look, turned on for the look and set back as it was then.
+// Where it cannot be turned on, nothing tells an empty record from the end.
+bool is_record_with_credentials() {
+  int passed = 0;
+  socklen_t size = sizeof passed;
+  if (uninterrupted([&] { return getsockopt(0, SOL_SOCKET, SO_PASSCRED, &passed, &size); }) != 0)
+    passed = 0;
   const int on = 1;
-  if (passed == 0) setsockopt(0, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-  char byte = 0;
+  if (passed == 0 &&
+      uninterrupted([&] { return setsockopt(0, SOL_SOCKET, SO_PASSCRED, &on, sizeof on); }) != 0)
+    return false;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
   msghdr message = {};
   message.msg_control = control;
   message.msg_controllen = sizeof control;
-  const ssize_t got = receive(0, &byte, 1, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC, message);
-  const int reason = errno;
-  if (passed == 0) setsockopt(0, SOL_SOCKET, SO_PASSCRED, &passed, sizeof passed);
-  if (got < 0) return would_block(reason) ? Outcome{Outcome::none_yet} : failure(reason);
-  if (got > 0 || message.msg_controllen > 0) return brought(got);
-  return {Outcome::end};
+  const ssize_t got = receive(0, nullptr, 0, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC, message);
+  if (passed == 0)
+    uninterrupted([&] { return setsockopt(0, SOL_SOCKET, SO_PASSCRED, &passed, sizeof passed); });
+  return got >= 0 && message.msg_controllen > 0;
 }
 #else
-// Where no option tells an empty record from the end, a 0 is the end.
-Outcome record_at_head() { return {Outcome::end}; }
+bool is_record_with_credentials() { return false; }
 #endif
 
 }  // namespace
@@ -391,15 +499,15 @@ StandardStreams classify() {
 #endif
   int type = 0;
   socklen_t size = sizeof type;
-  if (getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &size) == 0) {
+  if (uninterrupted([&] { return getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &size); }) == 0) {
     // Connections only: a datagram socket has no close that could reset.
     const bool answers = (type == SOCK_STREAM || type == SOCK_SEQPACKET) && same_socket(0, 1);
     if (type != SOCK_STREAM) return {Input::records, answers};
     return {peeks_at_head() ? Input::socket : Input::byte_stream, answers};
   }
-  if (lseek(0, 0, SEEK_CUR) >= 0) return {Input::file, false};
+  if (uninterrupted([] { return lseek(0, 0, SEEK_CUR); }) >= 0) return {Input::file, false};
   struct stat status = {};
-  if (fstat(0, &status) == 0 && S_ISFIFO(status.st_mode)) return {Input::byte_stream, false};
+  if (status_of(0, status) && S_ISFIFO(status.st_mode)) return {Input::byte_stream, false};
   return {Input::other, false};  // a device, or what cannot be read: the read says why
 }
 
@@ -422,14 +530,9 @@ Outcome read_some([[maybe_unused]] Input input, std::size_t n,
                   [[maybe_unused]] std::size_t so_far) {
 #ifdef SIEDEM_LINUX_PIPES
   if (input == Input::byte_stream) grow_pipes(so_far);  // a pipe that cannot be peeked into too
+  if (pipe_read_as_stream) return read_pipe_as_stream(n);
 #endif
-  for (;;) {
-    const ssize_t got = uninterrupted([n] { return read(0, buffer, n); });
-    if (got > 0) return brought(got);
-    if (got == 0) return {Outcome::end};
-    const Outcome ready = wait_if_non_blocking(0, POLLIN, errno);
-    if (ready.kind == Outcome::failed) return ready;
-  }
+  return read_into_buffer(n);
 }
 
 Outcome give_back(std::size_t n) {
@@ -451,9 +554,8 @@ Outcome write_some(int fd, const char* p, std::size_t n) {
 // ---- A connection that carries the answers ---------------------------------
 
 Outcome held() {
-  int count = 0;
-  if (uninterrupted([&] { return ioctl(0, FIONREAD, &count); }) != 0) return failure(errno);
-  return brought(count);
+  const ssize_t count = unread();
+  return count >= 0 ? brought(count) : failure(errno);
 }
 
 Outcome drop(Input input, std::size_t n) {
@@ -468,12 +570,15 @@ Outcome drop(Input input, std::size_t n) {
   return head.kind == Outcome::end || head.kind == Outcome::failed ? head : Outcome{Outcome::bytes};
 }
 
-Outcome drop_empty_record() {
-  const Outcome head = record_at_head();
-  if (head.kind != Outcome::bytes) return head;
-  if (head.count > 0) return {Outcome::none_yet};
-  return drop(Input::records, 1);
+// A receive gives 0 for an empty record and at the end alike.
+Outcome record_at_head() {
+  msghdr message = {};
+  const ssize_t got = receive(0, nullptr, 0, MSG_PEEK | MSG_DONTWAIT | MSG_TRUNC, message);
+  if (got < 0) return would_block(errno) ? Outcome{Outcome::none_yet} : failure(errno);
+  if (got > 0 || !client_has_ended() || is_record_with_credentials()) return brought(got);
+  return {Outcome::end};
 }
+
 
 Outcome wait_for_input(int ms) { return wait_for(0, POLLIN, ms); }
 
