@@ -220,8 +220,8 @@ void grow_pipes(std::size_t so_far) {
   }
 }
 
-bool teed = false;               // tee has worked here
-std::size_t peeked_count = 0;    // what the last tee copied
+bool teed = false;                 // tee has worked here
+std::size_t peeked_count = 0;      // what the last tee copied
 bool pipe_read_as_stream = false;  // its peek or take refused, the pipe is a byte stream
 
 // What a Linux pipe's peek or take answers where it is refused: the run
@@ -390,7 +390,8 @@ bool peeks_at_head() {
 #ifdef SO_PEEK_OFF
   int offset{};
   socklen_t size = sizeof offset;
-  return uninterrupted([&] { return getsockopt(0, SOL_SOCKET, SO_PEEK_OFF, &offset, &size); }) != 0 ||
+  return uninterrupted([&] { return getsockopt(0, SOL_SOCKET, SO_PEEK_OFF, &offset, &size); }) !=
+             0 ||
          offset < 0;
 #else
   return true;
@@ -578,7 +579,6 @@ Outcome record_at_head() {
   if (got > 0 || !client_has_ended() || is_record_with_credentials()) return brought(got);
   return {Outcome::end};
 }
-
 
 Outcome wait_for_input(int ms) { return wait_for(0, POLLIN, ms); }
 

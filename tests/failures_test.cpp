@@ -286,17 +286,7 @@ void expect_fault(const Fault& row) {
   EXPECT_EQ(left, row.left) << "what is left";
 }
 
-// Where a row's calls are: the first of a call, and the first of one after
-// another.
-Site first(const std::string& call) { return {call, call + "("}; }
-Site first_after(const std::string& call, const std::string& from,
-                 const std::string& holding = "") {
-  return {call, from, holding};
-}
-// Every call of its kind.
-Site every(const std::string& call) { return {call, "", "", 0, /*count=*/0}; }
-// A peek at a socket, and the take after one.
-const Site first_peek = {"recvmsg", "recvmsg(0,", "MSG_PEEK"};
+// The peek made after the first take from a socket.
 const Site peek_after_a_take = {"recvmsg", "recvmsg(0,", "}, MSG_DONTWAIT)", 1};
 
 const std::vector<std::string> whole = {"17 rest"};
@@ -333,21 +323,21 @@ INSTANTIATE_TEST_SUITE_P(
          "17 rest"},
         {"recvmsg_EIO",
          Stream::socket,
-         {{first_peek, "error=EIO"}},
+         {{first_peek_at_a_socket, "error=EIO"}},
          whole,
          prompt,
          read_error("Input/output error"),
          "17 rest"},
         {"recvmsg_ECONNRESET",
          Stream::socket,
-         {{first_peek, "error=ECONNRESET"}},
+         {{first_peek_at_a_socket, "error=ECONNRESET"}},
          whole,
          prompt,
          read_error("Connection reset by peer"),
          "17 rest"},
         {"recvmsg_ETIMEDOUT",
          Stream::socket,
-         {{first_peek, "error=ETIMEDOUT"}},
+         {{first_peek_at_a_socket, "error=ETIMEDOUT"}},
          whole,
          prompt,
          read_error("Connection timed out"),
@@ -429,6 +419,15 @@ INSTANTIATE_TEST_SUITE_P(
          prompt,
          read_error("Operation not supported"),
          "7 rest"},
+        // A pipe read a byte at a time, where its writer sends packets, loses
+        // the rest of each packet, unseen: the number cannot be judged.
+        {"a_packet_read_a_byte_at_a_time",
+         Stream::packet_pipe,
+         {{every("tee"), "error=ENOSYS"}},
+         {"12 17", "7 x"},
+         prompt,
+         read_error("Message too long"),
+         "7 x"},
         // A write that writes nothing is a full device, as gnulib's
         // full_write takes it: no spin.
         {"a_write_of_nothing",

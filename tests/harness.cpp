@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -435,77 +436,82 @@ bool starts_with(const std::string& text, const std::string& head) {
 
 }  // namespace
 
-std::string injection(const Site& site, const std::string& what, const Start& start) {
-  if (site.count == 0) return site.call + ":" + what;
+std::optional<std::vector<std::string>> traced_calls(const std::string& trace,
+                                                     const std::vector<std::string>& injects,
+                                                     const Start& start, Result* r) {
   std::string log;
   const int file = scratch_file(log);
-  if (file < 0) return "";
+  if (file < 0) return std::nullopt;
   close(file);
+  const Result result = start([&] { exec_under_strace(trace, injects, log); });
+  if (r != nullptr) *r = result;
+  std::ifstream lines(log);
+  std::optional<std::vector<std::string>> calls;
+  if (lines) calls.emplace();
+  for (std::string line; calls && std::getline(lines, line);) calls->push_back(call_of(line));
+  std::remove(log.c_str());
+  return calls;
+}
+
+Site first(const std::string& call) { return {call}; }
+Site first_after(const std::string& call, const std::string& from, const std::string& holding) {
+  return {call, from, holding};
+}
+Site every(const std::string& call) { return {call, "", "", 0, /*count=*/0}; }
+const Site first_peek_at_a_socket = {"recvmsg", "recvmsg(0,", "MSG_PEEK"};
+const Site first_take_from_a_socket = {"recvmsg", "recvmsg(0,", "}, MSG_DONTWAIT)"};
+Site first_after_the_answer(const std::string& call, const std::string& answer) {
+  return {call, "write(1, \"" + answer.substr(0, 4)};
+}
+
+std::string injection(const Site& site, const std::string& what, const Start& start) {
+  if (site.count == 0) return site.call + ":" + what;
   const std::vector<std::string> names = names_in(site.call);
   const std::string from_call = site.from.substr(0, site.from.find('('));
   const bool another =
       !from_call.empty() && std::find(names.begin(), names.end(), from_call) == names.end();
-  start([&] { exec_under_strace(site.call + (another ? "," + from_call : ""), {}, log); });
-  std::ifstream lines(log);
+  const auto calls = traced_calls(site.call + (another ? "," + from_call : ""), {}, start);
+  if (!calls) return "";
   int before = 0;  // calls of site.call before the anchor
   bool found = false;
-  for (std::string line; !found && std::getline(lines, line);) {
-    const std::string made = call_of(line);
+  for (auto made = calls->begin(); !found && made != calls->end(); ++made) {
     bool is_call = false;
-    for (const std::string& name : names) is_call = is_call || starts_with(made, name + "(");
+    for (const std::string& name : names) is_call = is_call || starts_with(*made, name + "(");
     found = site.from.empty()
                 ? is_call
-                : starts_with(made, site.from) && made.find(site.holding) != std::string::npos;
+                : starts_with(*made, site.from) && made->find(site.holding) != std::string::npos;
     if (!found && is_call) ++before;
   }
-  std::remove(log.c_str());
   if (!found) return "";
-  const int first = before + 1 + site.skip, last = first + site.count - 1;
-  return site.call + ":" + what + ":when=" + std::to_string(first) +
-         (last > first ? ".." + std::to_string(last) : "");
+  const int from = before + 1 + site.skip, to = from + site.count - 1;
+  return site.call + ":" + what + ":when=" + std::to_string(from) +
+         (to > from ? ".." + std::to_string(to) : "");
 }
 
 bool reaches_the_kernel(const std::string& call, const std::vector<std::string>& injects) {
-  std::string log;
-  const int file = scratch_file(log);
-  if (file < 0) return false;
-  close(file);
   std::string traced = call;
   for (const std::string& inject : injects) traced += "," + inject.substr(0, inject.find(':'));
-  run("17 rest", [&] { exec_under_strace(traced, injects, log); });
-  std::ifstream lines(log);
-  bool made = false;
-  for (std::string line; !made && std::getline(lines, line);)
-    made = starts_with(call_of(line), call + "(");
-  std::remove(log.c_str());
-  return made;
+  const auto calls = traced_calls(traced, injects, [](const std::function<void()>& in_child) {
+    return run("17 rest", in_child);
+  });
+  return calls && std::any_of(calls->begin(), calls->end(), [&](const std::string& made) {
+           return starts_with(made, call + "(");
+         });
 }
 
-const char* const calls_on_streams_traced = "read,write,recvmsg,tee,splice,poll,ppoll";
-
-int calls_on_streams(const std::string& log) {
-  std::ifstream lines(log);
-  if (!lines) return -1;
-  int calls = 0;
+int calls_on_streams(const std::vector<std::string>& calls) {
   static const char* const on_streams[] = {"read(0,",      "write(1,",      "recvmsg(0,",
                                            "tee(0,",       "splice(0,",     "poll([{fd=0,",
                                            "poll([{fd=1,", "ppoll([{fd=0,", "ppoll([{fd=1,"};
-  for (std::string line; std::getline(lines, line);) {
-    const std::string made = call_of(line);
-    for (const char* call : on_streams) calls += starts_with(made, call) ? 1 : 0;
-  }
-  return calls;
+  int counted = 0;
+  for (const std::string& made : calls)
+    for (const char* call : on_streams) counted += starts_with(made, call) ? 1 : 0;
+  return counted;
 }
 
 int count_calls(Result& r, const Start& start, const std::vector<std::string>& injects) {
-  std::string log;
-  const int file = scratch_file(log);
-  if (file < 0) return -1;
-  close(file);
-  r = start([&] { exec_under_strace(calls_on_streams_traced, injects, log); });
-  const int calls = calls_on_streams(log);
-  std::remove(log.c_str());
-  return calls;
+  const auto calls = traced_calls("read,write,recvmsg,tee,splice,poll,ppoll", injects, start, &r);
+  return calls ? calls_on_streams(*calls) : -1;
 }
 
 void leave_no_spare_descriptor() {

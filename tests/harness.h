@@ -26,11 +26,13 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "core.h"
 #include "model.h"
 
 namespace siedem {
@@ -302,11 +304,20 @@ bool have_strace();
 // child to start the program under strace; what the run gave.
 using Start = std::function<Result(const std::function<void()>& traced)>;
 
-// Where a strace injection falls, named by what the call is, not by its
-// ordinal, which any change to the order of a run's calls would move onto
-// another call: `count` calls of `call` ("tee", "poll,ppoll"), from the
-// first one at or after the first line of strace's that starts with `from`
-// and holds `holding`, past `skip` of them. An empty `from` is the first of
+// The calls named in `trace` that a run made, as strace wrote them, each
+// without the process that -f puts first: the run is the one `start`
+// makes, under strace, which also does what each of `injects` says, as
+// -e inject= takes it (CALL:WHAT). `r`, where given, gets what the run
+// gave. Nothing where strace's log cannot be made or read.
+std::optional<std::vector<std::string>> traced_calls(const std::string& trace,
+                                                     const std::vector<std::string>& injects,
+                                                     const Start& start, Result* r = nullptr);
+
+// Where a strace injection falls: `count` calls of `call` ("tee",
+// "poll,ppoll"), from the first one at or after the first call that starts
+// with `from` and holds `holding`, past `skip` of them. A site is named by
+// what its call is and what it follows, so that a change to the order of a
+// run's other calls does not move it. An empty `from` is the first of
 // `call` itself; a `count` of 0, every call of it.
 struct Site {
   std::string call;
@@ -316,6 +327,18 @@ struct Site {
   int count = 1;
 };
 
+// The sites the tests name: the first `call` of a run; the first one at
+// or after a call that starts with `from` and holds `holding`; every one.
+Site first(const std::string& call);
+Site first_after(const std::string& call, const std::string& from, const std::string& holding = "");
+Site every(const std::string& call);
+// The first peek at a socket, and the first take after one.
+extern const Site first_peek_at_a_socket;
+extern const Site first_take_from_a_socket;
+// The first `call` once the run has written the answer that starts with
+// `answer`, to a connection that carries the answers.
+Site first_after_the_answer(const std::string& call, const std::string& answer);
+
 // The injection CALL:WHAT:when=... that falls on `site`, its calls counted
 // in a run that `start` makes as the test's own run is made up to there: a
 // runner's own calls come before the program's. "" if the site is not
@@ -323,19 +346,18 @@ struct Site {
 std::string injection(const Site& site, const std::string& what, const Start& start);
 
 // The calls a run makes on its standard streams that could spin while it
-// waits, as strace -e trace=CALLS_ON_STREAMS writes them to `log`: reads,
-// receives, peeks, takes and writes on 0 or 1, and waits on them. A run that
-// waits makes a few for each wait; one that spins, thousands a second,
-// however busy the machine. -1 if the log cannot be read.
-extern const char* const calls_on_streams_traced;
-int calls_on_streams(const std::string& log);
+// waits: reads, receives, peeks, takes and writes on 0 or 1, and waits on
+// them. A run that waits makes a few for each wait; one that spins,
+// thousands a second, however busy the machine.
+int calls_on_streams(const std::vector<std::string>& calls);
 // Whether a run on a pipe holding "17 rest", where strace does what
 // `injects` says, makes `call` of the kernel: a runner such as qemu-user
 // may refuse a call itself, which the kernel then never sees.
 bool reaches_the_kernel(const std::string& call, const std::vector<std::string>& injects);
 
-// Those calls of a run that `start` makes, strace also doing what
-// `injects` says; the run's result goes to `r`.
+// The calls on its standard streams of a run that `start` makes, strace
+// also doing what `injects` says; the run's result goes to `r`. -1 if
+// strace's log cannot be read.
 int count_calls(Result& r, const Start& start, const std::vector<std::string>& injects = {});
 
 // In the child: one free descriptor, for the loader to open libraries

@@ -21,12 +21,14 @@ namespace {
 
 // Columns: what the row shows; the input, a file, a pipe or a socket,
 // holding "17 rest"; the call interrupted; whether standard input is
-// non-blocking, the number then coming late, so that the run waits.
+// non-blocking, the number then coming late, so that the run waits; what
+// is left.
 struct Interruption {
   std::string name;
   Stream stream;
   Site site;
   bool non_blocking = false;
+  std::string left = " rest";
 };
 
 class Interrupted : public ::testing::TestWithParam<Interruption> {};
@@ -54,22 +56,29 @@ TEST_P(Interrupted, CallsAreMadeAgain) {
   const std::string inject = injection(row.site, "error=EINTR", start);
   ASSERT_NE(inject, "") << "no " << row.site.from << " to count from";
   expect_answer(start([&] { exec_under_strace(row.site.call, {inject}); }), yes);
-  EXPECT_EQ(left, " rest");
+  EXPECT_EQ(left, row.left);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Interrupted, Interrupted,
     ::testing::ValuesIn(posix_only<Interruption>({
-        {"a_peek_into_a_pipe", Stream::pipe, {"tee", "tee("}},
-        {"a_take_from_a_pipe", Stream::pipe, {"splice", "splice("}},
-        {"a_read_of_the_own_pipe", Stream::pipe, {"read", "tee("}},
-        {"a_peek_at_a_socket", Stream::socket, {"recvmsg", "recvmsg(0,", "MSG_PEEK"}},
-        {"a_take_from_a_socket", Stream::socket, {"recvmsg", "recvmsg(0,", "}, MSG_DONTWAIT)"}},
-        {"a_give_back", Stream::file, {"lseek", "read(0,"}},
-        {"a_write", Stream::pipe, {"write", "write(1,"}},
-        {"a_wait_for_a_non_blocking_socket",
-         Stream::socket,
-         {"poll,ppoll", "recvmsg(0,", "EAGAIN"},
+        {"a_peek_into_a_pipe", Stream::pipe, first("tee")},
+        {"a_take_from_a_pipe", Stream::pipe, first("splice")},
+        {"a_read_of_the_own_pipe", Stream::pipe, first_after("read", "tee(")},
+        {"a_peek_at_a_socket", Stream::socket, first_peek_at_a_socket},
+        {"a_take_from_a_socket", Stream::socket, first_take_from_a_socket},
+        {"a_give_back", Stream::file, first_after("lseek", "read(0,")},
+        {"a_write", Stream::pipe, first_after("write", "write(1,")},
+        // At start-up, what standard input is: found all the same.
+        {"the_first_look_at_a_file", Stream::file, first("lseek")},
+        {"the_first_look_at_a_pipe", Stream::pipe, first_after("fcntl", "fcntl(0, F_GETPIPE_SZ")},
+        {"the_first_look_at_a_socket", Stream::socket,
+         first_after("getsockopt", "getsockopt(0, SOL_SOCKET, SO_TYPE")},
+        // A socket with a peek offset is a byte stream.
+        {"the_look_at_a_peek_offset", Stream::socket_with_peek_offset,
+         first_after("getsockopt", "getsockopt(0, SOL_SOCKET, SO_PEEK_OFF"), false, "rest"},
+        {"a_wait_for_a_non_blocking_socket", Stream::socket,
+         first_after("poll,ppoll", "recvmsg(0,", "EAGAIN"),
          /*non_blocking=*/true},
     })),
     ByName());

@@ -56,8 +56,8 @@ TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
   const Stream stream = tee ? Stream::pipe : Stream::socket;
   // The first peek, found in a run on the same input.
   const std::string hold =
-      injection(tee ? Site{"tee", "tee("} : Site{"recvmsg", "recvmsg(0,", "MSG_PEEK"},
-                "delay_exit=1000000", [&](const std::function<void()>& traced) {
+      injection(tee ? first("tee") : first_peek_at_a_socket, "delay_exit=1000000",
+                [&](const std::function<void()>& traced) {
                   int ends[2];
                   if (!open_stream(stream, ends) || !fill(ends[1], row.input)) return Result{};
                   close(ends[1]);

@@ -118,6 +118,56 @@ INSTANTIATE_TEST_SUITE_P(Sharing, SharingAPacketPipe,
                          ::testing::ValuesIn(posix_only(each(packet_inputs()))), ByName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(SharingAPacketPipe);
 
+// Where splice is refused, and where the read that does not wait is
+// refused too, a run takes from a packet pipe with reads, which take a
+// packet whole, as a plain reader's read does: every answer is a plain
+// reader's, and what a run leaves of a packet past its number is lost, as
+// with any reader. strace refuses the calls.
+const std::vector<Shared>& packets_read_whole() {
+  static const std::vector<Shared> rows = {
+      Shared{"two_packets", {"12 17", "7 x"}, {no, yes}, ""},
+      Shared{"a_7_past_256_KiB", later([] { return seven_in_packet(65); }), {yes}, " next"},
+      Shared{"numbers_that_end_at_a_packets_start", {"12", " 17", " rest"}, {no, yes}, " rest"},
+      Shared{"a_number_across_packets", {"-", "7", "7 8"}, {yes, no}, ""}};
+  return rows;
+}
+
+struct PacketRow {
+  const Shared* shared;
+  std::vector<std::string> injects;
+  std::string name;
+};
+
+std::vector<PacketRow> packet_rows() {
+  const std::pair<const char*, std::vector<std::string>> refusals[] = {
+      {"splice_refused", {"splice:error=EINVAL"}},
+      {"splice_and_preadv2_refused", {"splice:error=EINVAL", "preadv2:error=EOPNOTSUPP"}}};
+  std::vector<PacketRow> rows;
+  for (const auto& [name, injects] : refusals)
+    for (const Shared& c : packets_read_whole())
+      rows.push_back({&c, injects, std::string(name) + "_" + c.name});
+  return posix_only(rows);
+}
+
+class PacketsWhereSpliceIsRefused : public ::testing::TestWithParam<PacketRow> {};
+
+TEST_P(PacketsWhereSpliceIsRefused, AreReadWholeAsAPlainReaderReadsThem) {
+  SKIP_IF(!have_strace(), "needs strace, to refuse the calls");
+  const Shared& c = *GetParam().shared;
+  int ends[2];
+  ASSERT_TRUE(open_stream(Stream::packet_pipe, ends));
+  ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
+  for (const std::string& packet : c.pieces)
+    ASSERT_EQ(write(ends[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
+  close(ends[1]);
+  expect_runs_sharing(ends[0], c, [&] { exec_under_strace("splice,preadv2", GetParam().injects); });
+  close(ends[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sharing, PacketsWhereSpliceIsRefused, ::testing::ValuesIn(packet_rows()),
+                         ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PacketsWhereSpliceIsRefused);
+
 // A here-document, which bash 5.1 and later pass through a pipe when it is
 // short: the shell runs the program once for each answer, then cat. The
 // rows that a here-document can hold: text that ends in a line end.

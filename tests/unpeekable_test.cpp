@@ -35,7 +35,7 @@ const std::vector<Cause>& causes() {
       {"only_a_FIFO",
        [] {
          const std::string inject =
-             injection({"fcntl", "fcntl(0, F_GETPIPE_SZ"}, "error=EINVAL",
+             injection(first_after("fcntl", "fcntl(0, F_GETPIPE_SZ"), "error=EINVAL",
                        [](const std::function<void()>& traced) { return run("17 rest", traced); });
          if (inject.empty()) return std::function<void()>{};
          return std::function<void()>{[inject] { exec_under_strace("fcntl", {inject}); }};
@@ -171,6 +171,37 @@ TEST_P(NothingGivenBack, ARunTakesNoMoreThanItsNumberUsed) {
 INSTANTIATE_TEST_SUITE_P(Unpeekable, NothingGivenBack, ::testing::ValuesIn(each(bounded_rows())),
                          ByName());
 
+// A byte stream is read a byte at a time while its number is shorter than
+// short_number, and past that in reads as long as the number: a number of
+// exactly that length takes what follows it in its next read, one a byte
+// shorter only the byte that ends it. A socket with a peek offset.
+struct Boundary {
+  std::string name;
+  std::size_t length;  // the number's digits
+  std::string left;
+};
+
+class ReadsGrow : public ::testing::TestWithParam<Boundary> {};
+
+TEST_P(ReadsGrow, OnceTheNumberIsNoLongerShort) {
+  const Boundary& row = GetParam();
+  int ends[2];
+  ASSERT_TRUE(open_stream(Stream::socket_with_peek_offset, ends));
+  ASSERT_TRUE(fill(ends[1], std::string(row.length, '1') + " 7 rest"));
+  close(ends[1]);
+  expect_answer(run_on(ends[0]), no);
+  EXPECT_EQ(read_to_end(ends[0]), row.left);
+  close(ends[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Unpeekable, ReadsGrow,
+                         ::testing::ValuesIn(posix_only<Boundary>({
+                             {"a_byte_short", short_number - 1, "7 rest"},
+                             {"as_long_as_short_number", short_number, ""},
+                         })),
+                         ByName());
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ReadsGrow);
+
 // Input of no kind the program knows, such as a device, is read as a plain
 // formatted read reads: 4 KiB at a time while the number is short, and past
 // that no more than the number has used. Here a file that cannot seek, as
@@ -233,8 +264,7 @@ TEST_P(PeekNotSupported, TurnsIntoReadsWithNothingTaken) {
   const bool tee = std::strcmp(row.call, "tee") == 0;
   const std::string what = std::string("error=") + row.error;
   // Every tee; the first peek at a socket, its later receives being reads.
-  const Site site =
-      tee ? Site{"tee", "", "", 0, /*count=*/0} : Site{"recvmsg", "recvmsg(0,", "MSG_PEEK"};
+  const Site site = tee ? every("tee") : first_peek_at_a_socket;
   std::string left;
   const Start start = [&](const std::function<void()>& traced) {
     int ends[2];
