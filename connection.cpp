@@ -17,42 +17,54 @@
 namespace siedem {
 namespace {
 
-// Counts what a drop brought.
-void count(Dropped& dropped, Input input, const Outcome& got) {
-  dropped.bytes += got.count;
-  if (input == Input::records) ++dropped.records;
-}
+// A close under way: the connection, where what it drops goes, by when the
+// run must end, and what it has dropped so far.
+struct Closing {
+  Input input;
+  char* buffer;
+  long long until;
+  Dropped dropped;
 
-// Whether the run may drop more: within the limits and before `until`.
-bool may_drop(const Dropped& dropped, long long until) {
-  return dropped.bytes < drop_limit && dropped.records < record_limit && now_ms() < until;
-}
+  // Whether the run may drop more: within the limits and before `until`.
+  // Checked before every call, so that the run ends within them whatever
+  // the client sends and however.
+  bool may_drop() const {
+    return dropped.bytes < drop_limit && dropped.records < record_limit && now_ms() < until;
+  }
+
+  // Drops at most n bytes, or a record, and counts what it dropped.
+  Outcome drop_some(std::size_t n) {
+    const Outcome got = drop(input, buffer, n);
+    if (got.kind != Outcome::bytes) return got;
+    dropped.bytes += got.count;
+    if (input == Input::records) ++dropped.records;
+    return got;
+  }
+};
 
 // Drops what had come by the answer, `held` bytes, and on a record socket
 // the empty records then at the head, which no count shows, whenever they
-// came: they hold no number. False where a drop failed or the client ended.
-bool drop_what_had_come(Input input, std::size_t held, Dropped& dropped, long long until) {
-  while (dropped.bytes < held && may_drop(dropped, until)) {
-    const Outcome got = drop(input, std::min(held - dropped.bytes, block_size));
-    if (got.kind != Outcome::bytes) return false;
-    count(dropped, input, got);
+// came: they hold no number. Returns false where a drop failed or the
+// client has ended.
+bool drop_what_had_come(Closing& closing, std::size_t held) {
+  while (closing.dropped.bytes < held && closing.may_drop()) {
+    const std::size_t left = held - closing.dropped.bytes;
+    if (closing.drop_some(std::min(left, block_size)).kind != Outcome::bytes) return false;
   }
-  while (input == Input::records && may_drop(dropped, until)) {
+  while (closing.input == Input::records && closing.may_drop()) {
     const Outcome head = record_at_head();
     if (head.kind != Outcome::bytes || head.count > 0) return head.kind != Outcome::failed;
-    const Outcome got = drop(input, 1);
-    if (got.kind != Outcome::bytes) return false;
-    count(dropped, input, got);
+    if (closing.drop_some(1).kind != Outcome::bytes) return false;
   }
   return true;
 }
 
-// What has come since the answer, looked at once the run has dropped what
-// had come by then: the bytes there, and on a record socket how many
+// Looks once more, the run having dropped what had come by the answer, at
+// what has come since: the bytes there, and on a record socket how many
 // records at least, one at the head and another where it does not hold
 // them all. Empty records behind the head cannot be seen without taking it.
 void look_again(Input input, Past& past) {
-  const Outcome now = held();
+  const Outcome now = count_held();
   if (now.kind == Outcome::bytes) past.since = now.count;
   if (input != Input::records) return;
   const Outcome head = record_at_head();
@@ -61,33 +73,27 @@ void look_again(Input input, Past& past) {
 }
 
 // What a client still sending sends, dropped as it comes, until it ends its
-// side, is silent for linger_silence_ms or a bound is reached. Each bound
-// is checked before every call, so that the run ends within them whatever
-// the client sends and however.
-void drain(Input input, Dropped& dropped, long long until) {
-  while (may_drop(dropped, until)) {
-    const Outcome got = drop(input, drop_ask(dropped.bytes));
-    if (got.kind == Outcome::bytes) {
-      count(dropped, input, got);
-      continue;
-    }
+// side, is silent for linger_silence_ms or a bound is reached.
+void drain(Closing& closing) {
+  while (closing.may_drop()) {
+    const Outcome got = closing.drop_some(drop_ask(closing.dropped.bytes));
+    if (got.kind == Outcome::bytes) continue;
     if (got.kind != Outcome::none_yet) return;  // the client's end, or a failure
-    if (wait_for_input(linger_wait_ms(until, now_ms())).kind != Outcome::bytes)
+    if (wait_for_input(linger_wait_ms(closing.until, now_ms())).kind != Outcome::ready)
       return;  // silent, or the wait failed
   }
 }
 
 }  // namespace
 
-void close_cleanly(Input input, std::size_t taken_past, std::size_t held) {
-  const long long until = now_ms() + linger_ms;
-  Dropped dropped;
-  if (!drop_what_had_come(input, held, dropped, until)) return;
+void close_cleanly(Input input, std::size_t taken_past, std::size_t held, char* buffer) {
+  Closing closing = {input, buffer, now_ms() + linger_ms, {}};
+  if (!drop_what_had_come(closing, held)) return;
   Past past;
   past.by_answer = taken_past + held;
-  past.records = dropped.records;
+  past.records = closing.dropped.records;
   look_again(input, past);
-  if (still_sending(past)) drain(input, dropped, until);
+  if (still_sending(past)) drain(closing);
 }
 
 }  // namespace siedem

@@ -46,6 +46,32 @@ digits_in(const char* p, const char* end) {
   return {low >= '0' && high <= '9', least_xor_7 == 0};
 }
 
+// Where a run of digits from p stops, to a whole 64-byte piece, and whether
+// it holds a 7.
+struct Run {
+  const char* stop;
+  bool seven;
+};
+
+// Follows digits from p in whole 64-byte pieces, each checked in the vector
+// pass, and stops at the first piece that holds anything else, or that
+// [p, end) cannot fill: a peek that holds much past a number costs little.
+// The pieces are checked a block of 64 at a time first, which is nearly as
+// fast as one pass over all, and only the block where the digits stop a
+// piece at a time.
+inline Run digits_from(const char* p, const char* end) {
+  constexpr std::ptrdiff_t piece = 64, block = 64 * piece;
+  bool seven = false;
+  for (const std::ptrdiff_t size : {block, piece}) {
+    for (; end - p >= size; p += size) {
+      const Digits all = digits_in(p, p + size);
+      if (!all.all) break;
+      seven = seven || all.seven;
+    }
+  }
+  return {p, seven};
+}
+
 // The number as formatted integer input reads it: blanks, an optional sign,
 // then digits up to the first character that cannot go on.
 struct Number {
@@ -53,7 +79,7 @@ struct Number {
   bool seven = false;
 };
 
-// Follows the number through the next piece of input, [p, end); returns
+// Follows the number through the next piece of input, [p, end). Returns
 // where the number ended in it, or end if the number may go on.
 inline const char* scan(Number& number, const char* p, const char* end) {
   if (number.stage == Number::blanks) {
@@ -62,15 +88,11 @@ inline const char* scan(Number& number, const char* p, const char* end) {
     if (*p == '+' || *p == '-') ++p;
     number.stage = Number::digits;
   }
-  // Long runs of digits are checked in one vector pass; short pieces and
-  // the one where the number ends, a character at a time.
-  const Digits run = end - p >= 64 ? digits_in(p, end) : Digits{false, false};
-  if (run.all) {
-    number.seven = number.seven || run.seven;
-    return end;
-  }
-  const char* const stop = std::find_if_not(p, end, is_digit);
-  number.seven = number.seven || std::find(p, stop, '7') != stop;
+  // The vector pass takes the whole pieces of digits; a character at a time
+  // takes the rest, up to where the number ends or the input does.
+  const Run run = digits_from(p, end);
+  const char* const stop = std::find_if_not(run.stop, end, is_digit);
+  number.seven = number.seven || run.seven || std::find(run.stop, stop, '7') != stop;
   if (stop != end) number.stage = Number::done;
   return stop;
 }
@@ -79,9 +101,9 @@ inline const char* scan(Number& number, const char* p, const char* end) {
 
 // What standard input is, found out once at start-up. How it is read
 // follows from this: a peek, which takes nothing, then a take of what the
-// number used; or a read, which takes, of as much as ask() allows. Where a
-// peek or its take turns out not to work, the read goes on as from a byte
-// stream.
+// number used; or a read, which takes. Either asks for as much as ask()
+// allows. Where a peek or its take turns out not to work, the input is read
+// as a byte stream from then on.
 enum class Input {
   terminal,      // read: a line at a time, as the terminal gives it
   file,          // read, then the offset set back to just after the number
@@ -97,8 +119,8 @@ inline bool peeks(Input input) {
   return input == Input::pipe || input == Input::socket || input == Input::windows_pipe;
 }
 
-// Room for what standard input brings: reads past a short number and peeks
-// ask for this much at most.
+// The most that a read or a peek asks for, and so the size of the buffer
+// that it fills.
 constexpr std::size_t block_size = 1 << 19;
 // What a plain formatted read asks for at a time.
 constexpr std::size_t plain_read_size = 4096;
@@ -107,10 +129,11 @@ constexpr std::size_t plain_read_size = 4096;
 // that ends it; past it, reads grow with the number.
 constexpr std::size_t short_number = 4096;
 
-// What a read asks for once the number has used so_far bytes: a whole
-// record; while the number is short, a byte from a byte stream and a plain
-// read elsewhere; past that no more than the number has used, so that a run
-// takes at most as much again past a long number.
+// What a read or a peek asks for once the number has used so_far bytes: a
+// whole record; while the number is short, a byte from a byte stream and as
+// much as a plain read elsewhere; past that, no more than the number has
+// used. So a run takes at most as much again past a long number, and a peek
+// copies no more than a plain read would.
 inline std::size_t ask(Input input, std::size_t so_far) {
   if (input == Input::records) return block_size;
   if (so_far < short_number) return input == Input::byte_stream ? 1 : plain_read_size;

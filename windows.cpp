@@ -25,11 +25,12 @@
 namespace siedem {
 namespace {
 
-// A peek into a pipe fills a head, then the bytes, which land in block.
+// What a peek into a pipe fills: a head, then the bytes, which are then
+// copied into the caller's buffer.
 struct {
   ULONG state, held, messages, message_left;  // FILE_PIPE_PEEK_BUFFER's head
   char bytes[block_size];
-} peeked;
+} peek_reply;
 
 HANDLE standard_input() { return reinterpret_cast<HANDLE>(_get_osfhandle(0)); }
 
@@ -59,23 +60,21 @@ Outcome read_failed(DWORD error) {
   return failure(error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE ? EBADF : EIO);
 }
 
-// ReadFile of a pipe: in message mode, a read shorter than the message
-// gives ERROR_MORE_DATA, which is a read of what it returned, the rest of
-// the message staying for the next. bytes; end; none_yet where a pipe that
-// does not wait is empty; failed.
-Outcome read_pipe(std::size_t n) {
+// Reads a pipe with ReadFile. In message mode, a read shorter than the
+// message gives ERROR_MORE_DATA: it returned what it read, and the rest of
+// the message stays for the next read. Returns bytes; end; none_yet where
+// a pipe that does not wait is empty; failed.
+Outcome read_pipe(char* buffer, std::size_t n) {
   DWORD got = 0;
-  if (ReadFile(standard_input(), block, static_cast<DWORD>(n), &got, nullptr) ||
+  if (ReadFile(standard_input(), buffer, static_cast<DWORD>(n), &got, nullptr) ||
       GetLastError() == ERROR_MORE_DATA)
     return got > 0 ? Outcome{Outcome::bytes, got} : Outcome{Outcome::end};
   return read_failed(GetLastError());
 }
 
-bool peek_worked = false;
+Refusable peeks_here;
 
 }  // namespace
-
-char* const block = peeked.bytes;
 
 void set_up_streams() {
   // Bytes as the file or pipe holds them, Ctrl-Z and CR LF included, so that
@@ -99,10 +98,10 @@ StandardStreams classify() {
   }
 }
 
-// What PeekNamedPipe asks of the pipe, FSCTL_PIPE_PEEK, but into the block:
-// PeekNamedPipe has it filled into a buffer of its own and copies it out,
-// which under Wine makes a peek cost more than a read.
-Outcome peek(Input, std::size_t) {
+// Peeks with the request that PeekNamedPipe makes, FSCTL_PIPE_PEEK, into
+// a reply of its own that is made once: PeekNamedPipe allocates one at
+// every call, which under Wine made a peek cost more than a read.
+Outcome peek(Input, char* buffer, std::size_t n) {
   constexpr ULONG request = CTL_CODE(FILE_DEVICE_NAMED_PIPE, 3, METHOD_BUFFERED, FILE_READ_DATA);
   const auto more = static_cast<NTSTATUS>(0x80000005L);    // STATUS_BUFFER_OVERFLOW
   const auto broken = static_cast<NTSTATUS>(0xC000014BL);  // STATUS_PIPE_BROKEN
@@ -111,50 +110,55 @@ Outcome peek(Input, std::size_t) {
                              static_cast<NTSTATUS>(0xC000000DL),   // STATUS_INVALID_PARAMETER
                              static_cast<NTSTATUS>(0xC0000010L),   // STATUS_INVALID_DEVICE_REQUEST
                              static_cast<NTSTATUS>(0xC00000BBL)};  // STATUS_NOT_SUPPORTED
-  constexpr ULONG_PTR head = offsetof(decltype(peeked), bytes);
+  constexpr ULONG_PTR head = offsetof(decltype(peek_reply), bytes);
+  const auto asked = static_cast<ULONG>(head + std::min(n, block_size));
   Patience patience;
   for (bool read_in_vain = false;; read_in_vain = true) {
     IO_STATUS_BLOCK io = {};
     const NTSTATUS status = NtFsControlFile(standard_input(), nullptr, nullptr, nullptr, &io,
-                                            request, nullptr, 0, &peeked, sizeof peeked);
+                                            request, nullptr, 0, &peek_reply, asked);
     if (status == broken) return {Outcome::end};  // no writer is left, and nothing is held
     if (status < 0 && status != more) {
       const bool refused =
           std::find(std::begin(cannot), std::end(cannot), status) != std::end(cannot);
-      return refused && !peek_worked ? Outcome{Outcome::unsupported, 0, ENOSYS} : failure(EIO);
+      return peeks_here.failed(refused ? ENOSYS : EIO, refused);
     }
-    peek_worked = true;
-    if (io.Information > head) return {Outcome::bytes, io.Information - head};
-    // Nothing has come yet: a read of no bytes waits until something does,
+    const Outcome seen =
+        peeks_here.worked({Outcome::bytes, io.Information - std::min(io.Information, head)});
+    if (seen.count > 0) {
+      std::copy(peek_reply.bytes, peek_reply.bytes + seen.count, buffer);
+      return seen;
+    }
+    // Nothing has come yet. A read of no bytes waits until something does,
     // and in message mode says so with ERROR_MORE_DATA. On a pipe that does
-    // not wait it comes back at once, and the next look is after a sleep.
+    // not wait it comes back at once, and the next look comes after a sleep.
     if (read_in_vain) patience.wait();
     DWORD none = 0;
-    if (ReadFile(standard_input(), block, 0, &none, nullptr) || GetLastError() == ERROR_MORE_DATA)
+    if (ReadFile(standard_input(), buffer, 0, &none, nullptr) || GetLastError() == ERROR_MORE_DATA)
       continue;
     const Outcome failed = read_failed(GetLastError());
     if (failed.kind != Outcome::none_yet) return failed;
   }
 }
 
-// The take after a peek waits where another reader has emptied the pipe
-// since, unless the pipe does not wait: PIPE_NOWAIT would change the handle
-// for every process that shares it. At the end, nothing is taken, and the
-// peek made next finds the end.
-Outcome take_peeked(Input, std::size_t n) {
-  const Outcome taken = read_pipe(n);
+// Another reader may empty the pipe between the peek and the take. Then the
+// take waits, unless the pipe does not wait: PIPE_NOWAIT would change the
+// handle for every process that shares it. At the end, the take takes
+// nothing, and the peek made next finds the end.
+Outcome take_peeked(Input, char* buffer, std::size_t n) {
+  const Outcome taken = read_pipe(buffer, n);
   return taken.kind == Outcome::end ? Outcome{Outcome::none_yet} : taken;
 }
 
-Outcome read_some(Input input, std::size_t n, std::size_t) {
+Outcome read_some(Input input, char* buffer, std::size_t n) {
   if (input == Input::windows_pipe || input == Input::byte_stream) {
     for (Patience patience;;) {
-      const Outcome got = read_pipe(n);
+      const Outcome got = read_pipe(buffer, n);
       if (got.kind != Outcome::none_yet) return got;
       patience.wait();
     }
   }
-  const int got = _read(0, block, static_cast<unsigned>(n));
+  const int got = _read(0, buffer, static_cast<unsigned>(n));
   if (got < 0) return failure(errno);
   return got > 0 ? Outcome{Outcome::bytes, static_cast<std::size_t>(got)} : Outcome{Outcome::end};
 }
