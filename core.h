@@ -48,7 +48,7 @@ digits_in(const char* p, const char* end) {
 
 // Where a run of digits from p stops, to a whole 64-byte piece, and whether
 // it holds a 7.
-struct Run {
+struct RunOfDigits {
   const char* stop;
   bool seven;
 };
@@ -59,7 +59,7 @@ struct Run {
 // The pieces are checked a block of 64 at a time first, which is nearly as
 // fast as one pass over all, and only the block where the digits stop a
 // piece at a time.
-inline Run digits_from(const char* p, const char* end) {
+inline RunOfDigits digits_from(const char* p, const char* end) {
   constexpr std::ptrdiff_t piece = 64, block = 64 * piece;
   bool seven = false;
   for (const std::ptrdiff_t size : {block, piece}) {
@@ -90,7 +90,7 @@ inline const char* scan(Number& number, const char* p, const char* end) {
   }
   // The vector pass takes the whole pieces of digits; a character at a time
   // takes the rest, up to where the number ends or the input does.
-  const Run run = digits_from(p, end);
+  const RunOfDigits run = digits_from(p, end);
   const char* const stop = std::find_if_not(run.stop, end, is_digit);
   number.seven = number.seven || run.seven || std::find(run.stop, stop, '7') != stop;
   if (stop != end) number.stage = Number::done;

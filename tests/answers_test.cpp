@@ -148,11 +148,15 @@ constexpr int calls_a_wait = 25;
 // socket, with the number still to come: the program waits for it, and
 // does not spin while it waits. The first piece is empty, so that the
 // program finds nothing at its first read.
+// Whether the run peeks, or, every tee refused, reads the pipe as a byte
+// stream.
+enum class Peeking { peeks, every_tee_refused };
+
 struct NonBlocking {
   Answer row;
   Stream stream;
   std::string name;
-  bool peeked = true;  // or, every tee refused, the pipe is read as a byte stream
+  Peeking peeking = Peeking::peeks;
 };
 
 class NonBlockingInput : public ::testing::TestWithParam<NonBlocking> {};
@@ -169,8 +173,8 @@ TEST_P(NonBlockingInput, IsWaitedForWithoutSpinning) {
       [&](const std::function<void()>& traced) {
         return run_non_blocking(ends, row.pieces, traced);
       },
-      GetParam().peeked ? std::vector<std::string>{}
-                        : std::vector<std::string>{"tee:error=ENOSYS"});
+      GetParam().peeking == Peeking::peeks ? std::vector<std::string>{}
+                                           : std::vector<std::string>{"tee:error=ENOSYS"});
   close(ends[0]);
   expect_answer(r, row.answer);
   const int waits = static_cast<int>(row.pieces.size()) - 1;
@@ -189,7 +193,8 @@ std::vector<NonBlocking> non_blocking_rows() {
   for (const Stream stream : {Stream::pipe, Stream::socket})
     for (const Answer& row : rows) all.push_back({row, stream, name_of(stream) + "_" + row.name});
   for (const Answer& row : rows)
-    all.push_back({row, Stream::pipe, "pipe_not_peeked_into_" + row.name, false});
+    all.push_back(
+        {row, Stream::pipe, "pipe_not_peeked_into_" + row.name, Peeking::every_tee_refused});
   return posix_only(all);
 }
 

@@ -129,6 +129,35 @@ TEST(Core, DigitsInAgreesWithAPlainLoop) {
   }
 }
 
+// Runs of digits around the 64-byte piece and the block of 64 pieces that
+// the vector pass checks first: a byte that is no digit, or a 7, at places
+// on either side of each boundary. The run stops at the first whole piece
+// that holds the byte, or where the input no longer fills a piece; the scan
+// agrees with the model, the input whole and cut at the byte.
+TEST(Core, DigitsStopAtThePieceThatHoldsANonDigit) {
+  const std::size_t piece = 64, block = 64 * piece;
+  for (const std::size_t length : {piece - 1, piece, block - 1, block, block + 1, block + piece,
+                                   2 * block - 1, 2 * block + piece + 1}) {
+    for (const std::size_t at : {std::size_t{0}, piece - 1, piece, block - piece - 1, block - piece,
+                                 block - 1, block, block + piece, length - 1}) {
+      if (at >= length) continue;
+      for (const char byte : {'x', '/', ':', '\0', '\xff', '7'}) {
+        std::string digits(length, '3');
+        digits[at] = byte;
+        const RunOfDigits run = digits_from(digits.data(), digits.data() + length);
+        const std::size_t whole = length / piece * piece;
+        const std::size_t stop = byte == '7' ? whole : std::min(at / piece * piece, whole);
+        ASSERT_EQ(static_cast<std::size_t>(run.stop - digits.data()), stop)
+            << "a run of " << length << " with " << static_cast<int>(byte) << " at " << at;
+        ASSERT_EQ(run.seven, byte == '7' && at < whole)
+            << "a run of " << length << " with a 7 at " << at;
+        ASSERT_TRUE(agrees(digits + " 7", {}));
+        ASSERT_TRUE(agrees(digits + " 7", {at}));
+      }
+    }
+  }
+}
+
 // What a run on input that cannot be given back takes, when each read
 // brings as much as it asks for and the number, U bytes, ends at byte U:
 // every read asks for more once the number is longer than what came.

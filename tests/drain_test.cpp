@@ -34,11 +34,15 @@ Client busy_client(Stream connection, const std::string& later, Then then) {
 // strace makes fail, interrupts or holds. Before the answer, a failure is a
 // read error, and no answer; once the answer has gone, it ends the drop,
 // never a spin, and the run has answered.
+// How the connection ends: cleanly, as where nothing is left unread, or
+// with a reset.
+enum class End { clean, reset };
+
 // Columns: what the row shows; where strace acts and what it does; what the
 // client sends once it has the answer, and whether it then half-closes or
-// reads on; all it receives; the run's standard error; its status;
-// whether the connection ends cleanly, as where nothing is left unread;
-// the connection, a Unix stream socket unless it says another.
+// reads on; all it receives; the run's standard error; its status; how the
+// connection ends; the connection, a Unix stream socket unless it says
+// another.
 struct DropFault {
   std::string name;
   Site site;
@@ -48,7 +52,7 @@ struct DropFault {
   std::string want;
   std::string err;
   int status;
-  bool clean;
+  End end;
   Stream connection = Stream::socket;
 };
 
@@ -70,7 +74,7 @@ TEST_P(DropFaults, AreReadErrorsOnlyBeforeTheAnswer) {
   EXPECT_EQ(r.out, row.want);
   EXPECT_EQ(r.err, row.err);
   EXPECT_EQ(r.status, row.status);
-  EXPECT_EQ(heard.clean, row.clean) << "whether the connection ended cleanly";
+  EXPECT_EQ(heard.clean, row.end == End::clean) << "whether the connection ended cleanly";
 }
 
 // What has come is counted before the answer; what is dropped, after it.
@@ -85,27 +89,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(posix_only<DropFault>({
         // No answer, and what had come is left: the close is a reset.
         {"counting_what_has_come_fails", counting_what_has_come, "error=EIO", "", Then::half_closes,
-         prompt, "siedem: cannot read standard input: Input/output error\n", 1, false},
+         prompt, "siedem: cannot read standard input: Input/output error\n", 1, End::reset},
         {"counting_what_has_come_is_interrupted", counting_what_has_come, "error=EINTR", "",
-         Then::half_closes, prompt + yes, "", 0, true},
+         Then::half_closes, prompt + yes, "", 0, End::clean},
         // The answer has gone; what had come is left.
         {"the_drop_fails", the_drop, "error=ECONNRESET", "", Then::half_closes, prompt + yes, "", 0,
-         false},
+         End::reset},
         {"the_drop_is_interrupted", the_drop, "error=EINTR", "", Then::half_closes, prompt + yes,
-         "", 0, true},
+         "", 0, End::clean},
         // What had come is dropped without a wait.
         {"every_wait_fails", every("poll,ppoll"), "error=EINVAL", "", Then::half_closes,
-         prompt + yes, "", 0, true},
+         prompt + yes, "", 0, End::clean},
         {"the_wait_is_interrupted", the_wait, "error=EINTR", "more", Then::half_closes,
-         prompt + yes, "", 0, true},
+         prompt + yes, "", 0, End::clean},
         // Each drop is held past the drain's deadline: the wait after it is
         // of no time, not for ever, and the run ends with its client silent.
         {"every_drop_held_past_the_deadline", every_drop, "delay_exit=1600000", "", Then::reads_on,
-         prompt + yes, "", 0, true},
+         prompt + yes, "", 0, End::clean},
         // Where SO_PASSCRED cannot be asked, it is taken for off, and set.
         {"asking_for_credentials_fails",
          first_after("getsockopt", "getsockopt(0, SOL_SOCKET, SO_PASSCRED"), "error=ENOMEM", "",
-         Then::half_closes, prompt + yes, "", 0, true, Stream::seqpacket},
+         Then::half_closes, prompt + yes, "", 0, End::clean, Stream::seqpacket},
     })),
     ByName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(DropFaults);

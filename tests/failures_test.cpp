@@ -206,6 +206,9 @@ struct Injected {
   std::string what;
 };
 
+// Whether the writer is still there when the run starts, or has gone.
+enum class Writer { stays, gone };
+
 // Columns: what the row shows; the stream; what strace does; what the
 // stream holds, then what comes once the run has taken it; all the run
 // writes to standard output; to standard error; what is left; whether the
@@ -218,8 +221,7 @@ struct Fault {
   std::string out;
   std::string err;
   std::string left;
-  bool writer_gone = false;
-  bool reads_without_waiting = false;  // the row needs preadv2, which a runner may not have
+  Writer writer = Writer::stays;
 };
 
 // A run of a row on a stream of its own: the first piece is there before
@@ -252,7 +254,7 @@ Result run_fault(const Fault& row, const std::function<void()>& in_child, std::s
       }
       close(out);
     });
-    if (row.writer_gone) writer.join();
+    if (row.writer == Writer::gone) writer.join();
   }
   const Result r = run_on(ends[0], in_child);
   if (writer.joinable()) writer.join();
@@ -265,8 +267,6 @@ Result run_fault(const Fault& row, const std::function<void()>& in_child, std::s
 // in a run made as the row's, and checks what the run does and leaves.
 void expect_fault(const Fault& row) {
   SKIP_IF(!have_strace(), "needs strace, to make the call fail");
-  SKIP_IF(row.reads_without_waiting && !reaches_the_kernel("preadv2", {"splice:error=EINVAL"}),
-          no_read_without_waiting);
   std::string calls;
   std::vector<std::string> injects;
   for (const Injected& i : row.injected) {
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
          prompt,
          read_error("Cannot allocate memory"),
          "",
-         /*writer_gone=*/true},
+         Writer::gone},
         // The own pipe, read after each tee, fails, or has lost what tee put
         // in; that it says to try again is no reader taking the bytes.
         {"the_own_pipes_read_fails",
@@ -451,15 +451,7 @@ class WorkedAround : public ::testing::TestWithParam<Fault> {};
 // does not wait takes the same bytes, and the run answers and leaves " rest".
 Fault splice_refused(const std::string& name, const Site& site, const std::string& error,
                      const std::vector<std::string>& pieces) {
-  return {name,
-          Stream::pipe,
-          {{site, "error=" + error}},
-          pieces,
-          prompt + yes,
-          "",
-          " rest",
-          /*writer_gone=*/false,
-          /*reads_without_waiting=*/true};
+  return {name, Stream::pipe, {{site, "error=" + error}}, pieces, prompt + yes, "", " rest"};
 }
 
 TEST_P(WorkedAround, TheRunAnswersAndLeavesTheRest) { expect_fault(GetParam()); }

@@ -41,9 +41,6 @@ const char* setting(const char* name, const char* otherwise) {
 const char* const program = setting("SIEDEM", SIEDEM_BINARY);
 const char* const runner = setting("SIEDEM_RUNNER", nullptr);
 const bool windows = std::strcmp(setting("SIEDEM_WINDOWS", "0"), "0") != 0;
-const char* const no_read_without_waiting =
-    "the runner makes no preadv2 (qemu-user 7.2), so a pipe whose splice is refused is a byte "
-    "stream";
 const char* const not_for_windows =
     "a Windows build has no POSIX descriptors, and under Wine peeks into no Unix pipe or socket";
 
@@ -488,17 +485,6 @@ std::string injection(const Site& site, const std::string& what, const Start& st
          (to > from ? ".." + std::to_string(to) : "");
 }
 
-bool reaches_the_kernel(const std::string& call, const std::vector<std::string>& injects) {
-  std::string traced = call;
-  for (const std::string& inject : injects) traced += "," + inject.substr(0, inject.find(':'));
-  const auto calls = traced_calls(traced, injects, [](const std::function<void()>& in_child) {
-    return run("17 rest", in_child);
-  });
-  return calls && std::any_of(calls->begin(), calls->end(), [&](const std::string& made) {
-           return starts_with(made, call + "(");
-         });
-}
-
 int calls_on_streams(const std::vector<std::string>& calls) {
   static const char* const on_streams[] = {"read(0,",      "write(1,",      "recvmsg(0,",
                                            "tee(0,",       "splice(0,",     "poll([{fd=0,",
@@ -544,7 +530,7 @@ Shared taking_the_byte_after(const Shared& c) {
     const std::size_t end = model_number_end(input, at, seven);
     const std::size_t used = end - at;
     after.answers.push_back(seven ? yes : no);
-    if (used >= 4096) {
+    if (used >= short_number) {
       after.left = input.substr(std::min(at + 2 * used, input.size()));
       after.bounded = true;
       return after;
@@ -587,10 +573,29 @@ bool fill(int fd, const std::string& all) {
 }
 
 std::string name_of(Stream stream) {
-  const char* const names[] = {
-      "pipe",      "packet_pipe", "fifo", "file", "socket", "socket_with_peek_offset",
-      "seqpacket", "datagrams",   "tcp",  "tcp6"};
-  return names[static_cast<int>(stream)];
+  switch (stream) {
+    case Stream::pipe:
+      return "pipe";
+    case Stream::packet_pipe:
+      return "packet_pipe";
+    case Stream::fifo:
+      return "fifo";
+    case Stream::file:
+      return "file";
+    case Stream::socket:
+      return "socket";
+    case Stream::socket_with_peek_offset:
+      return "socket_with_peek_offset";
+    case Stream::seqpacket:
+      return "seqpacket";
+    case Stream::datagrams:
+      return "datagrams";
+    case Stream::tcp:
+      return "tcp";
+    case Stream::tcp6:
+      return "tcp6";
+  }
+  return "a_stream_of_no_name";
 }
 
 namespace {

@@ -62,9 +62,6 @@ std::vector<Row> posix_only(std::vector<Row> rows) {
   return rows;
 }
 extern const char* const not_for_windows;
-// Why a row that needs a pipe read that does not wait (preadv2 with
-// RWF_NOWAIT) is skipped where the kernel never sees one.
-extern const char* const no_read_without_waiting;
 
 // A name for a row that gtest takes and a filter can give: letters, digits
 // and underscores stay, and every other byte is spelled, so that rows named
@@ -350,10 +347,6 @@ std::string injection(const Site& site, const std::string& what, const Start& st
 // them. A run that waits makes a few for each wait; one that spins,
 // thousands a second, however busy the machine.
 int calls_on_streams(const std::vector<std::string>& calls);
-// Whether a run on a pipe holding "17 rest", where strace does what
-// `injects` says, makes `call` of the kernel: a runner such as qemu-user
-// may refuse a call itself, which the kernel then never sees.
-bool reaches_the_kernel(const std::string& call, const std::vector<std::string>& injects);
 
 // The calls on its standard streams of a run that `start` makes, strace
 // also doing what `injects` says; the run's result goes to `r`. -1 if

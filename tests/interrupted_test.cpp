@@ -19,15 +19,18 @@
 namespace siedem {
 namespace {
 
+// How the input comes: all of it before the run starts; or on a
+// non-blocking standard input once the prompt is out, so that the run waits.
+enum class Arrival { before, late_on_a_non_blocking_input };
+
 // Columns: what the row shows; the input, a file, a pipe or a socket,
-// holding "17 rest"; the call interrupted; whether standard input is
-// non-blocking, the number then coming late, so that the run waits; what
-// is left.
+// holding "17 rest"; the call interrupted; how the input comes; what is
+// left.
 struct Interruption {
   std::string name;
   Stream stream;
   Site site;
-  bool non_blocking = false;
+  Arrival arrival = Arrival::before;
   std::string left = " rest";
 };
 
@@ -40,7 +43,7 @@ TEST_P(Interrupted, CallsAreMadeAgain) {
   const Start start = [&](const std::function<void()>& traced) {
     int ends[2];
     if (!open_stream(row.stream, ends)) return Result{};
-    if (!row.non_blocking) {
+    if (row.arrival == Arrival::before) {
       fill(ends[1], "17 rest");
       close(ends[1]);
       const Result r = run_on(ends[0], traced);
@@ -76,10 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
          first_after("getsockopt", "getsockopt(0, SOL_SOCKET, SO_TYPE")},
         // A socket with a peek offset is a byte stream.
         {"the_look_at_a_peek_offset", Stream::socket_with_peek_offset,
-         first_after("getsockopt", "getsockopt(0, SOL_SOCKET, SO_PEEK_OFF"), false, "rest"},
+         first_after("getsockopt", "getsockopt(0, SOL_SOCKET, SO_PEEK_OFF"), Arrival::before,
+         "rest"},
         {"a_wait_for_a_non_blocking_socket", Stream::socket,
-         first_after("poll,ppoll", "recvmsg(0,", "EAGAIN"),
-         /*non_blocking=*/true},
+         first_after("poll,ppoll", "recvmsg(0,", "EAGAIN"), Arrival::late_on_a_non_blocking_input},
     })),
     ByName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Interrupted);

@@ -22,16 +22,20 @@
 namespace siedem {
 namespace {
 
+// Whether the run can peek into the pipe, or has no descriptor left for
+// its own pipe.
+enum class Peeking { peeks, no_spare_descriptor };
+
 // Columns: the pipe's size before the run; the input, in the pieces it
-// comes in; the answer; the pipe's size after the run; whether the run can
-// peek into it, or has no descriptor left for its own pipe.
+// comes in; the answer; the pipe's size after the run; the row's name;
+// whether the run can peek into the pipe.
 struct Room {
   int size;
   Pieces pieces;
   std::string answer;
   int after;
   std::string name;
-  bool peeked = true;
+  Peeking peeking = Peeking::peeks;
 };
 
 // Pipes are grown only once a number has used more than a pipe holds
@@ -53,7 +57,8 @@ TEST_P(PipeRoom, GrowsOnlyForALongNumberAndNeverShrinks) {
   SCOPED_TRACE("input " + escaped(joined(row.pieces)));
   expect_answer(run_on(ends[0],
                        [&] {
-                         if (!row.peeked) leave_no_spare_descriptor();
+                         if (row.peeking == Peeking::no_spare_descriptor)
+                           leave_no_spare_descriptor();
                        }),
                 row.answer);
   writer.join();
@@ -80,8 +85,14 @@ const std::vector<Room>& rooms() {
       // More than pipe-max-size allows a user.
       Room{4 << 20, long_digits, no, 4 << 20, "a_pipe_of_4_MiB"},
       // A pipe that cannot be peeked into is a pipe all the same.
-      Room{1 << 16, {"17\n"}, yes, 1 << 16, "a_short_number_not_peeked_into", false},
-      Room{1 << 16, long_digits, no, 1 << 20, "3_MiB_of_digits_not_peeked_into", false}};
+      Room{1 << 16,
+           {"17\n"},
+           yes,
+           1 << 16,
+           "a_short_number_not_peeked_into",
+           Peeking::no_spare_descriptor},
+      Room{1 << 16, long_digits, no, 1 << 20, "3_MiB_of_digits_not_peeked_into",
+           Peeking::no_spare_descriptor}};
   return rows;
 }
 

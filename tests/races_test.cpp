@@ -19,13 +19,18 @@
 namespace siedem {
 namespace {
 
+// What the writer does once the other reader has taken: sends `later` once
+// the answer has come; leaves; or sends `later` while the run waits for it,
+// after the run has taken, and then leaves.
+enum class Writer { sends_after_the_answer, leaves, sends_while_the_run_waits };
+// How a pipe's take is made: with splice, or, strace refusing every
+// splice, with a read.
+enum class Take { splice, read };
+
 // Columns: what the row shows; the peek that strace holds; what the stream
 // holds before the run, its writer staying; what the other reader takes;
-// the answer; what the writer sends once the answer has come; what is then
-// left for the next reader; whether the writer leaves instead, once the
-// other reader has taken; whether it sends what it sends later while the
-// run waits for it, after the run has taken, and then leaves; whether
-// strace refuses every splice, so that a pipe's take is a read instead.
+// the answer; what the writer sends later; what is then left for the next
+// reader; what the writer does; how a pipe's take is made.
 struct Race {
   std::string name;
   const char* call;
@@ -34,9 +39,8 @@ struct Race {
   std::string answer;
   std::string later;
   std::string left;
-  bool writer_leaves = false;
-  bool later_while_waiting = false;
-  bool splice_refused = false;
+  Writer writer;
+  Take take;
 };
 
 // Another reader on the same pipe or socket takes bytes after a run has
@@ -50,8 +54,7 @@ class AnotherReader : public ::testing::TestWithParam<Race> {};
 TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
   SKIP_IF(!have_strace(), "needs strace");
   const Race& row = GetParam();
-  SKIP_IF(row.splice_refused && !reaches_the_kernel("preadv2", {"splice:error=EINVAL"}),
-          no_read_without_waiting);
+  const bool splice_refused = row.take == Take::read;
   const bool tee = std::strcmp(row.call, "tee") == 0;
   const Stream stream = tee ? Stream::pipe : Stream::socket;
   // The first peek, found in a run on the same input.
@@ -67,13 +70,13 @@ TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
                 });
   ASSERT_NE(hold, "");
   std::vector<std::string> injects = {hold};
-  if (row.splice_refused) injects.push_back("splice:error=EINVAL");
+  if (splice_refused) injects.push_back("splice:error=EINVAL");
   int ends[2], out[2];
   ASSERT_TRUE(open_stream(stream, ends));
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(write(ends[1], row.input.data(), row.input.size()),
             static_cast<ssize_t>(row.input.size()));
-  const std::string calls = std::string(row.call) + (row.splice_refused ? ",splice" : "");
+  const std::string calls = std::string(row.call) + (splice_refused ? ",splice" : "");
   const pid_t pid = launch({ends[0], out[1], -1, [&] { exec_under_strace(calls, injects); }});
   close(out[1]);
   std::string shown(prompt.size(), '\0');
@@ -84,14 +87,14 @@ TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
   ASSERT_EQ(poll(&ready, 1, timeout_ms), 1);
   EXPECT_EQ(read(ends[0], other.data(), other.size()), static_cast<ssize_t>(other.size()));
   EXPECT_EQ(other, row.other) << "the other reader's";
-  if (row.later_while_waiting) {
+  if (row.writer == Writer::sends_while_the_run_waits) {
     // Well after the held peek's second, so that the run's take has found
     // nothing and it waits.
     std::this_thread::sleep_for(std::chrono::milliseconds(1800));
     ASSERT_EQ(write(ends[1], row.later.data(), row.later.size()),
               static_cast<ssize_t>(row.later.size()));
   }
-  if (row.writer_leaves || row.later_while_waiting) {
+  if (row.writer != Writer::sends_after_the_answer) {
     close(ends[1]);
     ends[1] = -1;
   }
@@ -113,25 +116,30 @@ TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
 std::vector<Race> races() {
   std::vector<Race> rows;
   // Where splice is refused, the take that replaces it waits no more.
-  const std::pair<const char*, bool> ways[] = {{"tee", false}, {"recvmsg", false}, {"tee", true}};
-  for (const auto& [call, refused] : ways) {
+  const std::pair<const char*, Take> ways[] = {
+      {"tee", Take::splice}, {"recvmsg", Take::splice}, {"tee", Take::read}};
+  for (const auto& [call, take] : ways) {
     const std::string on =
-        std::string("_through_") + call + (refused ? "_with_splice_refused" : "");
-    rows.push_back({"the_number_taken" + on, call, "17 23 rest", "17", no, "", " rest", false,
-                    false, refused});
+        std::string("_through_") + call + (take == Take::read ? "_with_splice_refused" : "");
+    const auto race = [&, call = call, take = take](
+                          const std::string& name, const std::string& input,
+                          const std::string& other, const std::string& answer,
+                          const std::string& later, const std::string& left, Writer writer) {
+      rows.push_back({name + on, call, input, other, answer, later, left, writer, take});
+    };
+    race("the_number_taken", "17 23 rest", "17", no, "", " rest", Writer::sends_after_the_answer);
     // A plain reader would read x and answer; the 7 to come is not this run's.
-    rows.push_back({"all_but_a_letter_taken" + on, call, "12 x", "12 ", no, "7 rest", "7 rest",
-                    false, false, refused});
+    race("all_but_a_letter_taken", "12 x", "12 ", no, "7 rest", "7 rest",
+         Writer::sends_after_the_answer);
     // The input has ended when the run takes: it has taken nothing.
-    rows.push_back(
-        {"all_taken_and_the_writer_gone" + on, call, "17", "17", no, "", "", true, false, refused});
+    race("all_taken_and_the_writer_gone", "17", "17", no, "", "", Writer::leaves);
     // The writer stays: the run has taken nothing, and the 7 it peeked at
     // is no part of its number.
-    rows.push_back({"all_taken_then_more_while_waiting" + on, call, "7 ", "7 ", no, "1 rest",
-                    " rest", false, true, refused});
+    race("all_taken_then_more_while_waiting", "7 ", "7 ", no, "1 rest", " rest",
+         Writer::sends_while_the_run_waits);
     // A take that waited would take the blank after the 7 as well.
-    rows.push_back({"a_number_not_ended_taken_then_more_while_waiting" + on, call, "17", "17", yes,
-                    "7 x", " x", false, true, refused});
+    race("a_number_not_ended_taken_then_more_while_waiting", "17", "17", yes, "7 x", " x",
+         Writer::sends_while_the_run_waits);
   }
   return posix_only(rows);
 }

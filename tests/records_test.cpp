@@ -37,7 +37,7 @@ TEST_P(Records, AreJudgedWholeAndLaterOnesStay) {
                                             "1",
                                             "7 x",
                                             std::string(5000, '1') + "7" + "123 tail",
-                                            std::string(4096, '1') + "7 rest",
+                                            std::string(short_number, '1') + "7 rest",
                                             "next"};
   int ends[2];
   ASSERT_TRUE(open_stream(GetParam(), ends));
@@ -99,12 +99,14 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CredentialsRefused);
 // record, and looks again; strace holds that drop for 2 s. Another holder
 // of the socket, where the row says so, turns the setting on 0.5 s after
 // the answer: the looks after that find it on, and leave it so.
-struct Sharer {
+enum class Sharer { none, turns_it_on };
+
+struct SharerRow {
   std::string name;
-  bool turns_it_on;
+  Sharer sharer;
 };
 
-class CredentialsSetting : public ::testing::TestWithParam<Sharer> {};
+class CredentialsSetting : public ::testing::TestWithParam<SharerRow> {};
 
 TEST_P(CredentialsSetting, IsLeftAsEachLookFoundIt) {
   SKIP_IF(!have_strace(), "needs strace, to hold the run between its looks");
@@ -136,7 +138,8 @@ TEST_P(CredentialsSetting, IsLeftAsEachLookFoundIt) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const int on = 1;
-        if (GetParam().turns_it_on) setsockopt(sharer, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        if (GetParam().sharer == Sharer::turns_it_on)
+          setsockopt(sharer, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
         return received;
       });
   EXPECT_EQ(r.out, prompt + yes);
@@ -144,13 +147,15 @@ TEST_P(CredentialsSetting, IsLeftAsEachLookFoundIt) {
   int passed = -1;
   socklen_t size = sizeof passed;
   ASSERT_EQ(getsockopt(sharer, SOL_SOCKET, SO_PASSCRED, &passed, &size), 0);
-  EXPECT_EQ(passed, GetParam().turns_it_on ? 1 : 0) << "SO_PASSCRED once the run has ended";
+  EXPECT_EQ(passed, GetParam().sharer == Sharer::turns_it_on ? 1 : 0)
+      << "SO_PASSCRED once the run has ended";
   close(sharer);
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, CredentialsSetting,
-                         ::testing::ValuesIn(posix_only<Sharer>({{"off_as_found", false},
-                                                                 {"on_as_a_sharer_set_it", true}})),
+                         ::testing::ValuesIn(posix_only<SharerRow>({{"off_as_found", Sharer::none},
+                                                                    {"on_as_a_sharer_set_it",
+                                                                     Sharer::turns_it_on}})),
                          ByName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CredentialsSetting);
 

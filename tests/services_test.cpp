@@ -22,15 +22,18 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// The connections a row runs on: all of them, or only those of records.
+enum class On { any_connection, records };
+
 // Columns: what the row shows; the service, a shell command on "$@", the
-// program; its client; all that the client receives; whether the row needs
-// records, as empty records do.
+// program; its client; all that the client receives; the connections it
+// runs on.
 struct Service {
   std::string name;
   const char* service;
   Client client;
   std::string want;
-  bool records_only = false;
+  On on = On::any_connection;
 };
 
 // The number's record, then `n` records that each hold `text`.
@@ -145,22 +148,22 @@ const std::vector<ServiceRow>& service_rows() {
          once,
          {{"17\n", "", ""}, {}, Then::floods, ""},
          prompt + yes,
-         true},
+         On::records},
         {"10_records_then_290_more",
          once,
          {number_then(10, "x"), {{"", "x", 290}}},
          prompt + yes,
-         true},
+         On::records},
         {"empty_records_then_1000_more",
          once,
          {number_then(100, ""), {{"", "", 1000}}},
          prompt + yes,
-         true},
+         On::records},
         {"empty_records_then_20000_more",
          once,
          {number_then(100, ""), {{"", "", 20000}}},
          prompt + yes,
-         true},
+         On::records},
         {"an_empty_record_between", once, {{"17\n", "", "more\n"}}, prompt + yes},
         {"an_empty_record_last", once, {{"17\n", ""}}, prompt + yes},
         {"an_empty_record_after_more", once, {{"17\n", "more\n", ""}}, prompt + yes},
@@ -184,7 +187,7 @@ const std::vector<ServiceRow>& service_rows() {
     std::vector<ServiceRow> rows;
     for (const Stream connection : {Stream::tcp, Stream::tcp6, Stream::socket, Stream::seqpacket})
       for (const Service& s : services)
-        if (!s.records_only || connection == Stream::seqpacket)
+        if (s.on == On::any_connection || connection == Stream::seqpacket)
           rows.push_back({s, connection, name_of(connection) + "_" + s.name});
     return posix_only(rows);
   }();

@@ -177,7 +177,7 @@ std::vector<const Shared*> here_documents() {
   for (const Shared* c : stream_inputs()) {
     if (c->pieces.made_later()) continue;  // long
     const std::string text = joined(c->pieces);
-    if (!text.empty() && text.back() == '\n' && text.size() <= 4096) rows.push_back(c);
+    if (!text.empty() && text.back() == '\n' && text.size() <= plain_read_size) rows.push_back(c);
   }
   return rows;
 }

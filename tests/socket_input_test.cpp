@@ -90,12 +90,15 @@ GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ReceiveTimeout);
 // connection's error queue, one for each write of the run's, and poll shows
 // them as POLLERR at every call; they are no error, as SO_ERROR says, and
 // no readiness: a run waits through them without spinning, and answers.
-// Columns: what the row shows; whether standard input is non-blocking, the
-// number then coming 1 s after the prompt; what the client sends before the
-// run starts; whether it half-closes once it has the answer.
+// How the number comes: before the run starts, on a blocking input; or 1 s
+// after the prompt, on a non-blocking one, so that the run waits for it.
+enum class Arrival { before, late_on_a_non_blocking_input };
+
+// Columns: what the row shows; how the number comes; what the client sends
+// before the run starts; what it does once it has the answer.
 struct Stamped {
   std::string name;
-  bool non_blocking;
+  Arrival arrival;
   std::string before;
   Then then;
 };
@@ -114,8 +117,9 @@ class TimeStamps : public ::testing::TestWithParam<Stamped> {};
 TEST_P(TimeStamps, AreNoReadiness) {
   SKIP_IF(!have_strace(), "needs strace, to count the calls a run makes");
   const Stamped& row = GetParam();
+  const bool late = row.arrival == Arrival::late_on_a_non_blocking_input;
   Client client = {
-      {}, {{prompt, row.non_blocking ? "17\n" : "", 1, std::chrono::milliseconds(1000)}}, row.then};
+      {}, {{prompt, late ? "17\n" : "", 1, std::chrono::milliseconds(1000)}}, row.then};
   if (!row.before.empty()) client.first = {row.before};
   Result r;
   const int calls = count_calls(r, [&](const std::function<void()>& traced) {
@@ -123,7 +127,7 @@ TEST_P(TimeStamps, AreNoReadiness) {
     EXPECT_TRUE(serve_client(
         Stream::tcp, client, prompt + yes,
         [&] {
-          stamping(row.non_blocking);
+          stamping(late);
           traced();
         },
         served));
@@ -136,12 +140,13 @@ TEST_P(TimeStamps, AreNoReadiness) {
   EXPECT_LT(calls, 50) << "calls on the standard streams, a wait of 1 s among them";
 }
 
-INSTANTIATE_TEST_SUITE_P(SocketInput, TimeStamps,
-                         ::testing::ValuesIn(posix_only<Stamped>({
-                             {"a_non_blocking_input", true, "", Then::half_closes},
-                             {"the_drain", false, "17\n" + std::string(5000, 'x'), Then::reads_on},
-                         })),
-                         ByName());
+INSTANTIATE_TEST_SUITE_P(
+    SocketInput, TimeStamps,
+    ::testing::ValuesIn(posix_only<Stamped>({
+        {"a_non_blocking_input", Arrival::late_on_a_non_blocking_input, "", Then::half_closes},
+        {"the_drain", Arrival::before, "17\n" + std::string(5000, 'x'), Then::reads_on},
+    })),
+    ByName());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TimeStamps);
 
 // An error that the socket holds, which SO_ERROR gives where a wait shows

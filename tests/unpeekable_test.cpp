@@ -18,19 +18,23 @@
 namespace siedem {
 namespace {
 
+// What a cause needs of the machine.
+enum class Needs { nothing, strace };
+
 // Why a pipe cannot be peeked into. Columns: the name; what to do in the
-// child, made in the test itself; whether it needs strace.
+// child, made in the test itself; what it needs.
 struct Cause {
   std::string name;
   std::function<std::function<void()>()> in_child;
-  bool strace;
+  Needs needs;
 };
 
 const std::vector<Cause>& causes() {
   static const std::vector<Cause> all = {
-      {"no_spare_descriptor", [] { return leave_no_spare_descriptor; }, false},
+      {"no_spare_descriptor", [] { return leave_no_spare_descriptor; }, Needs::nothing},
       {"tee_not_supported",
-       [] { return [] { exec_under_strace("tee,splice", {"tee,splice:error=ENOSYS"}); }; }, true},
+       [] { return [] { exec_under_strace("tee,splice", {"tee,splice:error=ENOSYS"}); }; },
+       Needs::strace},
       // Its size not told, as on macOS and FreeBSD: a FIFO known by fstat.
       {"only_a_FIFO",
        [] {
@@ -40,7 +44,7 @@ const std::vector<Cause>& causes() {
          if (inject.empty()) return std::function<void()>{};
          return std::function<void()>{[inject] { exec_under_strace("fcntl", {inject}); }};
        },
-       true},
+       Needs::strace},
   };
   return all;
 }
@@ -69,7 +73,7 @@ class UnpeekablePipe : public ::testing::TestWithParam<UnpeekableRow> {};
 
 TEST_P(UnpeekablePipe, RunsTakeTheByteAfterEachNumber) {
   const Cause& cause = causes()[GetParam().cause];
-  SKIP_IF(cause.strace && !have_strace(), "needs strace, to make the calls fail");
+  SKIP_IF(cause.needs == Needs::strace && !have_strace(), "needs strace, to make the calls fail");
   const SharedRow& row = GetParam().shared;
   const std::function<void()> in_child = windows ? std::function<void()>{} : cause.in_child();
   ASSERT_TRUE(windows || in_child) << "the run that counts the calls before the failing one failed";
@@ -164,7 +168,7 @@ TEST_P(NothingGivenBack, ARunTakesNoMoreThanItsNumberUsed) {
   close(ends[0]);
   const std::size_t taken = taken_of(input, left);
   EXPECT_GE(taken, used);
-  EXPECT_LE(taken - std::min(taken, used), used < 4096 ? 1 : used)
+  EXPECT_LE(taken - std::min(taken, used), used < short_number ? 1 : used)
       << "taken past a number of " << used << " bytes";
 }
 
@@ -226,8 +230,8 @@ TEST_P(PlainRead, TakesAtMost4KiBPastAShortNumber) {
   const auto taken = static_cast<std::size_t>(lseek(file, 0, SEEK_CUR));
   close(file);
   EXPECT_GE(taken, used);
-  if (used < 4096) {
-    EXPECT_EQ(taken, std::min<std::size_t>(4096, input.size())) << "one plain read";
+  if (used < short_number) {
+    EXPECT_EQ(taken, std::min(plain_read_size, input.size())) << "one plain read";
   } else {
     EXPECT_LE(taken - used, used) << "taken past a number of " << used << " bytes";
   }

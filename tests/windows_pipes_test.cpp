@@ -30,7 +30,7 @@ enum class Mode { bytes, messages, nowait };
 
 struct WindowsPipe {
   const Shared* shared;
-  bool filled;
+  Writing writing;
   Mode mode;
   std::string name;
 };
@@ -49,17 +49,16 @@ TEST_P(WindowsPipes, RunsSharingAWindowsPipeTakeANumberEach) {
       << runs << " is missing: the project's CMake builds it beside a Windows build";
   const WindowsPipe& row = GetParam();
   const Shared& c = *row.shared;
+  const bool filled = row.writing == Writing::filled_first;
   SCOPED_TRACE("input " + escaped(joined(c.pieces)));
   std::string want;
   for (const std::string& answer : c.answers) want += prompt + answer + " 0\n";
   const std::string count = std::to_string(c.answers.size());
-  const Result r =
-      run(row.filled ? std::vector<std::string>{joined(c.pieces)} : c.pieces.get(), [&] {
-        std::vector<const char*> args = {program, count.c_str(), row.filled ? "filled" : "pieces"};
-        if (row.mode != Mode::bytes)
-          args.push_back(row.mode == Mode::messages ? "messages" : "nowait");
-        exec_program(args, {}, runs.c_str());
-      });
+  const Result r = run(filled ? std::vector<std::string>{joined(c.pieces)} : c.pieces.get(), [&] {
+    std::vector<const char*> args = {program, count.c_str(), filled ? "filled" : "pieces"};
+    if (row.mode != Mode::bytes) args.push_back(row.mode == Mode::messages ? "messages" : "nowait");
+    exec_program(args, {}, runs.c_str());
+  });
   EXPECT_EQ(r.out, want + c.left);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -70,11 +69,12 @@ std::vector<WindowsPipe> windows_pipes() {
   std::vector<WindowsPipe> rows;
   const std::pair<Mode, const char*> modes[] = {
       {Mode::bytes, "_bytes_"}, {Mode::messages, "_messages_"}, {Mode::nowait, "_nowait_"}};
-  for (const bool filled : {true, false})
+  for (const Writing writing : {Writing::filled_first, Writing::in_pieces})
     for (const auto& [mode, named] : modes)
       for (const Shared* c : stream_inputs())
-        rows.push_back(
-            {c, filled, mode, std::string(filled ? "filled" : "in_pieces") + named + c->name});
+        rows.push_back({c, writing, mode,
+                        std::string(writing == Writing::filled_first ? "filled" : "in_pieces") +
+                            named + c->name});
   if (!windows) rows.clear();
   return rows;
 }
