@@ -25,8 +25,8 @@
 namespace siedem {
 namespace {
 
-// What a peek into a pipe fills: a head, then the bytes, which are then
-// copied into the caller's buffer.
+// What a peek into a pipe fills: a head, then the bytes, which the peek
+// then copies into the caller's buffer.
 struct {
   ULONG state, held, messages, message_left;  // FILE_PIPE_PEEK_BUFFER's head
   char bytes[block_size];
@@ -36,10 +36,10 @@ HANDLE standard_input() { return reinterpret_cast<HANDLE>(_get_osfhandle(0)); }
 
 Outcome failure(int reason) { return {Outcome::failed, 0, reason}; }
 
-// A pipe in PIPE_NOWAIT mode fails at once a read that finds nothing, with
-// ERROR_NO_DATA, and nothing can wait on it: it is looked at again after a
-// sleep that grows to 50 ms, so at most 20 times a second while nothing
-// comes.
+// A read of a pipe in PIPE_NOWAIT mode that finds nothing fails at once,
+// with ERROR_NO_DATA, and no call can wait on such a pipe. So it is looked
+// at again after a sleep that grows to 50 ms: at most 20 times a second
+// while nothing comes.
 class Patience {
  public:
   void wait() {
@@ -51,12 +51,12 @@ class Patience {
   DWORD ms_ = 1;
 };
 
-// A failed ReadFile, as a read's outcome: the end where no writer is left,
-// nothing yet where a pipe that does not wait is empty.
+// What a failed ReadFile means for a read: the end where no writer is
+// left; none_yet where a pipe that does not wait is empty; else an error,
+// as the C runtime's _read reports it.
 Outcome read_failed(DWORD error) {
   if (error == ERROR_BROKEN_PIPE) return {Outcome::end};
   if (error == ERROR_NO_DATA) return {Outcome::none_yet};
-  // As the C runtime's _read reports these.
   return failure(error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE ? EBADF : EIO);
 }
 
