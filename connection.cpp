@@ -18,26 +18,25 @@ namespace siedem {
 namespace {
 
 // A close under way: the connection, where what it drops goes, by when the
-// run must end, and what it has dropped so far.
+// run must end, and what it has dropped so far: bytes, and on a record
+// socket records, empty ones too.
 struct Closing {
   Input input;
   char* buffer;
   long long until;
-  Dropped dropped;
+  std::size_t bytes = 0, records = 0;
 
   // Whether the run may drop more: within the limits and before `until`.
   // Checked before every call, so that the run ends within them whatever
   // the client sends and however.
-  bool may_drop() const {
-    return dropped.bytes < drop_limit && dropped.records < record_limit && now_ms() < until;
-  }
+  bool may_drop() const { return bytes < drop_limit && records < record_limit && now_ms() < until; }
 
   // Drops at most n bytes, or a record, and counts what it dropped.
   Outcome drop_some(std::size_t n) {
     const Outcome got = drop(input, buffer, n);
     if (got.kind != Outcome::bytes) return got;
-    dropped.bytes += got.count;
-    if (input == Input::records) ++dropped.records;
+    bytes += got.count;
+    if (input == Input::records) ++records;
     return got;
   }
 };
@@ -47,8 +46,8 @@ struct Closing {
 // came: they hold no number. Returns false where a drop failed or the
 // client has ended.
 bool drop_what_had_come(Closing& closing, std::size_t held) {
-  while (closing.dropped.bytes < held && closing.may_drop()) {
-    const std::size_t left = held - closing.dropped.bytes;
+  while (closing.bytes < held && closing.may_drop()) {
+    const std::size_t left = held - closing.bytes;
     if (closing.drop_some(std::min(left, block_size)).kind != Outcome::bytes) return false;
   }
   while (closing.input == Input::records && closing.may_drop()) {
@@ -76,7 +75,7 @@ void look_again(Input input, Past& past) {
 // side, is silent for linger_silence_ms or a bound is reached.
 void drain(Closing& closing) {
   while (closing.may_drop()) {
-    const Outcome got = closing.drop_some(drop_ask(closing.dropped.bytes));
+    const Outcome got = closing.drop_some(drop_ask(closing.bytes));
     if (got.kind == Outcome::bytes) continue;
     if (got.kind != Outcome::none_yet) return;  // the client's end, or a failure
     if (wait_for_input(linger_wait_ms(closing.until, now_ms())).kind != Outcome::ready)
@@ -87,11 +86,11 @@ void drain(Closing& closing) {
 }  // namespace
 
 void close_cleanly(Input input, std::size_t taken_past, std::size_t held, char* buffer) {
-  Closing closing = {input, buffer, now_ms() + linger_ms, {}};
+  Closing closing = {input, buffer, now_ms() + linger_ms};
   if (!drop_what_had_come(closing, held)) return;
   Past past;
   past.by_answer = taken_past + held;
-  past.records = closing.dropped.records;
+  past.records = closing.records;
   look_again(input, past);
   if (still_sending(past)) drain(closing);
 }

@@ -157,12 +157,6 @@ constexpr std::size_t record_limit = std::size_t{1} << 16;
 constexpr int linger_silence_ms = 1000;
 constexpr int linger_ms = 3000;
 
-// What a connection has had dropped since the answer.
-struct Dropped {
-  std::size_t bytes = 0;
-  std::size_t records = 0;  // on a record socket: each one, empty ones too
-};
-
 // What the next read that drops asks for, once `dropped` bytes are gone: 0
 // at the limit.
 inline std::size_t drop_ask(std::size_t dropped) {
