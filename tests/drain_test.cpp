@@ -63,11 +63,7 @@ TEST_P(DropFaults, AreReadErrorsOnlyBeforeTheAnswer) {
   const DropFault& row = GetParam();
   const Client client = busy_client(row.connection, row.later, row.then);
   Heard heard;
-  const Start start = [&](const std::function<void()>& traced) {
-    Result r;
-    EXPECT_TRUE(serve_client(row.connection, client, prompt + yes, traced, r, &heard));
-    return r;
-  };
+  const Start start = served(row.connection, client, prompt + yes, &heard);
   const std::string inject = injection(row.site, row.what, start);
   ASSERT_NE(inject, "") << "no " << row.site.from << " to count from";
   const Result r = start([&] { exec_under_strace(row.site.call, {inject}); });
@@ -133,11 +129,7 @@ TEST_P(TheDrainWaits, WithoutSpinning) {
   const Client client = busy_client(row.connection, "", row.then);
   Heard heard;
   Result r;
-  const int calls = count_calls(r, [&](const std::function<void()>& traced) {
-    Result served;
-    EXPECT_TRUE(serve_client(row.connection, client, prompt + yes, traced, served, &heard));
-    return served;
-  });
+  const int calls = count_calls(r, served(row.connection, client, prompt + yes, &heard));
   EXPECT_EQ(r.out, prompt + yes);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -182,11 +174,7 @@ TEST_P(TheDrain, EndsAtItsLimit) {
   SKIP_IF(row.most_calls > 0 && !have_strace(), "needs strace, to count the calls a run makes");
   const Client client = {{"7\n" + std::string(5000, 'x')}, {{"", row.piece, row.times}}};
   Heard heard;
-  const Start start = [&](const std::function<void()>& traced) {
-    Result served;
-    EXPECT_TRUE(serve_client(row.connection, client, prompt + yes, traced, served, &heard));
-    return served;
-  };
+  const Start start = served(row.connection, client, prompt + yes, &heard);
   Result r;
   const int calls = row.most_calls > 0 ? count_calls(r, start) : 0;
   if (row.most_calls == 0) r = start({});

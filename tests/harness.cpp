@@ -123,6 +123,10 @@ int status_of(int wait_status) {
   return -1;
 }
 
+std::string ByStream::operator()(const ::testing::TestParamInfo<Stream>& info) const {
+  return name_of(info.param);
+}
+
 std::string escaped(const std::string& bytes) {
   constexpr std::size_t shown = 100;
   std::string text;

@@ -80,6 +80,12 @@ struct ByName {
   }
 };
 
+enum class Stream;
+// For INSTANTIATE_TEST_SUITE_P: a row that is a Stream is named by it.
+struct ByStream {
+  std::string operator()(const ::testing::TestParamInfo<Stream>& info) const;
+};
+
 // C-style escapes, so that a failing input can be read and typed again; a
 // long one is cut short, with its length.
 std::string escaped(const std::string& bytes);

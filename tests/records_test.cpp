@@ -19,13 +19,6 @@
 namespace siedem {
 namespace {
 
-// Names rows by their stream.
-struct ByStream {
-  std::string operator()(const ::testing::TestParamInfo<Stream>& info) const {
-    return name_of(info.param);
-  }
-};
-
 // Datagram and sequenced-packet sockets, whose reads take one record and
 // drop what they leave of it: a record is judged whole, however long, and
 // a number may go on into the next record, as with a plain read. What
@@ -112,12 +105,8 @@ TEST_P(CredentialsSetting, IsLeftAsEachLookFoundIt) {
   SKIP_IF(!have_strace(), "needs strace, to hold the run between its looks");
   const Client client = {{"17\n", "", ""}};
   const Site the_first_drop = {"recvmsg", "recvmsg(0,", "SCM_CREDENTIALS", 1};
-  const std::string hold =
-      injection(the_first_drop, "delay_enter=2000000", [&](const std::function<void()>& traced) {
-        Result r;
-        EXPECT_TRUE(serve_client(Stream::seqpacket, client, prompt + yes, traced, r));
-        return r;
-      });
+  const std::string hold = injection(the_first_drop, "delay_enter=2000000",
+                                     served(Stream::seqpacket, client, prompt + yes));
   ASSERT_NE(hold, "") << "no look with credentials";
   int ends[2];
   ASSERT_TRUE(open_stream(Stream::seqpacket, ends));

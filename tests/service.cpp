@@ -236,4 +236,20 @@ bool serve_client(Stream connection, const Client& client, const std::string& an
   return true;
 }
 
+Start served(Stream connection, const Client& client, const std::string& answer, Heard* heard,
+             const std::function<void()>& in_child) {
+  return [=](const std::function<void()>& traced) {
+    Result r;
+    EXPECT_TRUE(serve_client(
+        connection, client, answer,
+        [&] {
+          if (in_child) in_child();
+          if (traced) traced();
+        },
+        r, heard))
+        << std::strerror(errno);
+    return r;
+  };
+}
+
 }  // namespace siedem

@@ -86,4 +86,11 @@ Heard talk(int fd, const Client& client, const std::string& answer);
 bool serve_client(Stream connection, const Client& client, const std::string& answer,
                   const std::function<void()>& in_child, Result& r, Heard* heard = nullptr);
 
+// A run served as serve_client() serves it, as a Start: `in_child`, where
+// given, runs in the child before the start that a test gives. `heard`,
+// where given, gets what the client heard. A connection that cannot be
+// made fails the test.
+Start served(Stream connection, const Client& client, const std::string& answer,
+             Heard* heard = nullptr, const std::function<void()>& in_child = {});
+
 }  // namespace siedem

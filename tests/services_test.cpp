@@ -231,15 +231,8 @@ TEST_P(TheAnswer, GoesBeforeAnythingIsDropped) {
   SKIP_IF(!have_strace(), "needs strace, to see what a run takes");
   const Client client = {{"17\n"}, {{"", std::string(1 << 16, 'z'), 128}}};
   Result r;
-  const auto calls = traced_calls(
-      "read,recvmsg,write", {},
-      [&](const std::function<void()>& traced) {
-        Result served;
-        EXPECT_TRUE(serve_client(GetParam().connection, client, prompt + yes, traced, served))
-            << std::strerror(errno);
-        return served;
-      },
-      &r);
+  const auto calls = traced_calls("read,recvmsg,write", {},
+                                  served(GetParam().connection, client, prompt + yes), &r);
   ASSERT_TRUE(calls) << "strace's log could not be read";
   EXPECT_EQ(r.out, prompt + yes);
   EXPECT_EQ(r.err, "");
@@ -278,11 +271,7 @@ TEST_P(AfterTheAnswer, ATurnStaysAndMoreIsDrained) {
   SKIP_IF(!have_strace(), "needs strace, to hold the run's look");
   const Late& row = GetParam();
   const std::string answer = row.want.substr(prompt.size(), yes.size());
-  const auto as_served = [&](const std::function<void()>& traced) {
-    Result r;
-    EXPECT_TRUE(serve_client(row.connection, row.client, row.want, traced, r));
-    return r;
-  };
+  const Start as_served = served(row.connection, row.client, row.want);
   const std::string hold =
       injection(first_after_the_answer(row.held, answer), "delay_enter=1000000", as_served);
   ASSERT_NE(hold, "") << "no " << row.held << " after the answer";

@@ -90,19 +90,22 @@ std::vector<std::string> seven_in_packet(std::size_t packet) {
   return packets;
 }
 
-class SharingAPacketPipe : public ::testing::TestWithParam<const Shared*> {};
-
-TEST_P(SharingAPacketPipe, RunsTakeANumberEach) {
-  const Shared& c = *GetParam();
+// Runs sharing a packet pipe that holds c's pieces, a packet each, its
+// writer gone; `in_child` as for expect_runs_sharing.
+void expect_runs_sharing_packets(const Shared& c, const std::function<void()>& in_child = {}) {
   int ends[2];
   ASSERT_TRUE(open_stream(Stream::packet_pipe, ends));
   ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
   for (const std::string& packet : c.pieces)
     ASSERT_EQ(write(ends[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
   close(ends[1]);
-  expect_runs_sharing(ends[0], c);
+  expect_runs_sharing(ends[0], c, in_child);
   close(ends[0]);
 }
+
+class SharingAPacketPipe : public ::testing::TestWithParam<const Shared*> {};
+
+TEST_P(SharingAPacketPipe, RunsTakeANumberEach) { expect_runs_sharing_packets(*GetParam()); }
 
 const std::vector<Shared>& packet_inputs() {
   static const std::vector<Shared> rows = {
@@ -153,15 +156,8 @@ class PacketsWhereSpliceIsRefused : public ::testing::TestWithParam<PacketRow> {
 
 TEST_P(PacketsWhereSpliceIsRefused, AreReadWholeAsAPlainReaderReadsThem) {
   SKIP_IF(!have_strace(), "needs strace, to refuse the calls");
-  const Shared& c = *GetParam().shared;
-  int ends[2];
-  ASSERT_TRUE(open_stream(Stream::packet_pipe, ends));
-  ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, 1 << 20), 1 << 20);
-  for (const std::string& packet : c.pieces)
-    ASSERT_EQ(write(ends[1], packet.data(), packet.size()), static_cast<ssize_t>(packet.size()));
-  close(ends[1]);
-  expect_runs_sharing(ends[0], c, [&] { exec_under_strace("splice,preadv2", GetParam().injects); });
-  close(ends[0]);
+  expect_runs_sharing_packets(*GetParam().shared,
+                              [&] { exec_under_strace("splice,preadv2", GetParam().injects); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Sharing, PacketsWhereSpliceIsRefused, ::testing::ValuesIn(packet_rows()),

@@ -20,13 +20,6 @@
 namespace siedem {
 namespace {
 
-// Names rows by their stream.
-struct ByStream {
-  std::string operator()(const ::testing::TestParamInfo<Stream>& info) const {
-    return name_of(info.param);
-  }
-};
-
 // A low-water mark (SO_RCVLOWAT) holds a read back until that many bytes
 // have come, for a run as for any reader. Once it is met, a run answers as
 // soon as its number has ended, and leaves the line end, though it is less
@@ -122,17 +115,8 @@ TEST_P(TimeStamps, AreNoReadiness) {
       {}, {{prompt, late ? "17\n" : "", 1, std::chrono::milliseconds(1000)}}, row.then};
   if (!row.before.empty()) client.first = {row.before};
   Result r;
-  const int calls = count_calls(r, [&](const std::function<void()>& traced) {
-    Result served;
-    EXPECT_TRUE(serve_client(
-        Stream::tcp, client, prompt + yes,
-        [&] {
-          stamping(late);
-          traced();
-        },
-        served));
-    return served;
-  });
+  const int calls = count_calls(
+      r, served(Stream::tcp, client, prompt + yes, nullptr, [late] { stamping(late); }));
   EXPECT_EQ(r.out, prompt + yes);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
@@ -157,17 +141,7 @@ TEST(SocketInput, AnErrorTheSocketHoldsIsAReadError) {
   SKIP_IF(windows, not_for_windows);
   SKIP_IF(!have_strace(), "needs strace, to give the socket an error");
   const Client client = {{}, {{prompt, "17\n", 1, std::chrono::milliseconds(1000)}}};
-  const Start start = [&](const std::function<void()>& traced) {
-    Result served;
-    EXPECT_TRUE(serve_client(
-        Stream::tcp, client, prompt + yes,
-        [&] {
-          stamping(true);
-          traced();
-        },
-        served));
-    return served;
-  };
+  const Start start = served(Stream::tcp, client, prompt + yes, nullptr, [] { stamping(true); });
   const std::string eperm =
       injection(first_after("getsockopt", "getsockopt(0, SOL_SOCKET, SO_ERROR"),
                 "poke_exit=@arg4=01000000", start);
