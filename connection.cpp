@@ -88,9 +88,7 @@ void drain(Closing& closing) {
 void close_cleanly(Input input, std::size_t taken_past, std::size_t held, char* buffer) {
   Closing closing = {input, buffer, now_ms() + linger_ms};
   if (!drop_what_had_come(closing, held)) return;
-  Past past;
-  past.by_answer = taken_past + held;
-  past.records = closing.records;
+  Past past = {taken_past + held, 0, closing.records};
   look_again(input, past);
   if (still_sending(past)) drain(closing);
 }

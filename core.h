@@ -167,9 +167,9 @@ inline std::size_t drop_ask(std::size_t dropped) {
 // the answer by the run's last look before the close: bytes, and on a
 // record socket records, those the number's own record leaves aside.
 struct Past {
-  std::size_t by_answer = 0;
-  std::size_t since = 0;
-  std::size_t records = 0;
+  std::size_t by_answer;
+  std::size_t since;
+  std::size_t records;
 };
 
 // A client taking turns sends its number and the rest of its line, or its
