@@ -145,11 +145,9 @@ inline std::size_t ask(Input input, std::size_t so_far) {
 // The most a client taking turns with the runs sends past its number, and
 // as its next turn: a line.
 constexpr std::size_t a_line = 4096;
-// Bounds on the drain, each checked before every call it makes, so that no
-// client decides how long a run lives. Far more bytes than Linux queues on a
-// socket by default (6 MiB on TCP), so that a client that sends tens of
-// megabytes while it reads still has a clean end; records counted too, as
-// an empty one holds no byte.
+// Bounds on the drain, checked before every call it makes, so that no
+// client decides how long a run lives: far more bytes than Linux queues on a
+// socket (6 MiB on TCP), and records, as an empty one holds no byte.
 constexpr std::size_t drop_limit = std::size_t{64} << 20;
 constexpr std::size_t record_limit = std::size_t{1} << 16;
 // Once the answer has gone, a client still sending is waited for no longer
