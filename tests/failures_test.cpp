@@ -271,10 +271,13 @@ void expect_fault(const Fault& row) {
   std::vector<std::string> injects;
   for (const Injected& i : row.injected) {
     calls += (calls.empty() ? "" : ",") + i.site.call;
-    injects.push_back(injection(i.site, i.what, [&](const std::function<void()>& traced) {
-      std::string left;
-      return run_fault(row, traced, left);
-    }));
+    injects.push_back(injection(
+        i.site, i.what,
+        [&](const std::function<void()>& traced) {
+          std::string left;
+          return run_fault(row, traced, left);
+        },
+        injects));
     ASSERT_NE(injects.back(), "") << "no " << i.site.from << " to count from";
   }
   std::string left;
@@ -428,6 +431,14 @@ INSTANTIATE_TEST_SUITE_P(
          prompt,
          read_error("Message too long"),
          "7 x"},
+        // The same where the first packet comes only once the run waits.
+        {"a_packet_read_a_byte_at_a_time_that_comes_late",
+         Stream::packet_pipe,
+         {{every("tee"), "error=ENOSYS"}},
+         {"", "12 17", "7 x"},
+         prompt,
+         read_error("Message too long"),
+         "7 x"},
         // A write that writes nothing is a full device, as gnulib's
         // full_write takes it: no spin.
         {"a_write_of_nothing",
@@ -469,6 +480,15 @@ INSTANTIATE_TEST_SUITE_P(
          {{every("splice"), "error=EINVAL"}, {every("preadv2"), "error=EOPNOTSUPP"}},
          later,
          prompt + yes,
+         "",
+         " rest"},
+        // A take that finds nothing, as where another reader has taken all
+        // since the peek, after one that worked: the run peeks again.
+        {"a_take_by_read_that_finds_nothing_after_one_that_worked",
+         Stream::pipe,
+         {{every("splice"), "error=EINVAL"}, {{"preadv2", "", "", 1}, "retval=0"}},
+         {std::string(short_number + 1000, '1') + " rest"},
+         prompt + no,
          "",
          " rest"},
         {"a_pipe_whose_size_reads_0",

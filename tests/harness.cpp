@@ -465,13 +465,16 @@ Site first_after_the_answer(const std::string& call, const std::string& answer) 
   return {call, "write(1, \"" + answer.substr(0, 4)};
 }
 
-std::string injection(const Site& site, const std::string& what, const Start& start) {
+std::string injection(const Site& site, const std::string& what, const Start& start,
+                      const std::vector<std::string>& with) {
   if (site.count == 0) return site.call + ":" + what;
   const std::vector<std::string> names = names_in(site.call);
   const std::string from_call = site.from.substr(0, site.from.find('('));
   const bool another =
       !from_call.empty() && std::find(names.begin(), names.end(), from_call) == names.end();
-  const auto calls = traced_calls(site.call + (another ? "," + from_call : ""), {}, start);
+  std::string trace = site.call + (another ? "," + from_call : "");
+  for (const std::string& inject : with) trace += "," + inject.substr(0, inject.find(':'));
+  const auto calls = traced_calls(trace, with, start);
   if (!calls) return "";
   int before = 0;  // calls of site.call before the anchor
   bool found = false;

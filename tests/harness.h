@@ -343,10 +343,11 @@ extern const Site first_take_from_a_socket;
 Site first_after_the_answer(const std::string& call, const std::string& answer);
 
 // The injection CALL:WHAT:when=... that falls on `site`, its calls counted
-// in a run that `start` makes as the test's own run is made up to there: a
-// runner's own calls come before the program's. "" if the site is not
-// found there.
-std::string injection(const Site& site, const std::string& what, const Start& start);
+// in a run that `start` makes as the test's own run is made up to there,
+// strace also doing what `with` says: a runner's own calls come before the
+// program's. "" if the site is not found there.
+std::string injection(const Site& site, const std::string& what, const Start& start,
+                      const std::vector<std::string>& with = {});
 
 // The calls a run makes on its standard streams that could spin while it
 // waits: reads, receives, peeks, takes and writes on 0 or 1, and waits on

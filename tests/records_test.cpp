@@ -53,37 +53,52 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::ValuesIn(posix_only<Stream>({Stream::datagrams, Stream::seqpacket})), ByStream());
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Records);
 
-// Where SO_PASSCRED cannot be set (EPERM, as a sandbox refuses it), an
-// empty record is told from the end by the client's end not having come: a
-// client that sends its number and three empty records, then is silent,
-// has them all dropped, and the close is clean. Once a client has ended
-// its side, nothing is left to tell them apart by.
-struct Refused {
+// Where the credentials cannot be had, empty records are still told from
+// the end, and all dropped, so that the close is clean. Where SO_PASSCRED
+// cannot be set (EPERM, as a sandbox refuses it), by the client's end not
+// having come: a client that sends its number and three empty records,
+// then is silent. Where it cannot be read, it is taken for off, and set for
+// the look: a client that has sent its number and two empty records, and
+// its end, before the run starts. Once a client has ended its side and the
+// option cannot be set, nothing is left to tell them apart by.
+// Columns: what the row shows; where strace acts and what it does; the
+// client.
+struct Credentials {
   std::string name;
+  Site site;
+  std::string what;
   Client client;
 };
 
-class CredentialsRefused : public ::testing::TestWithParam<Refused> {};
+class CredentialsFail : public ::testing::TestWithParam<Credentials> {};
 
-TEST_P(CredentialsRefused, EmptyRecordsAreStillDropped) {
+TEST_P(CredentialsFail, EmptyRecordsAreStillDropped) {
   SKIP_IF(!have_strace(), "needs strace, to refuse the credentials");
-  Result r;
+  const Credentials& row = GetParam();
   Heard heard;
-  ASSERT_TRUE(serve_client(
-      Stream::seqpacket, GetParam().client, prompt + yes,
-      [] { exec_under_strace("setsockopt", {"setsockopt:error=EPERM"}); }, r, &heard));
+  const Start start = served(Stream::seqpacket, row.client, prompt + yes, &heard);
+  const std::string inject = injection(row.site, row.what, start);
+  ASSERT_NE(inject, "") << "no " << row.site.from << " to count from";
+  const Result r = start([&] { exec_under_strace(row.site.call, {inject}); });
   EXPECT_EQ(r.out, prompt + yes);
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(heard.clean) << "no clean end of the stream: " << std::strerror(heard.reason);
 }
 
-INSTANTIATE_TEST_SUITE_P(Records, CredentialsRefused,
-                         ::testing::ValuesIn(posix_only<Refused>({
-                             {"a_silent_client", {{"17\n", "", "", ""}, {}, Then::reads_on}},
+INSTANTIATE_TEST_SUITE_P(Records, CredentialsFail,
+                         ::testing::ValuesIn(posix_only<Credentials>({
+                             {"refused_to_a_silent_client",
+                              every("setsockopt"),
+                              "error=EPERM",
+                              {{"17\n", "", "", ""}, {}, Then::reads_on}},
+                             {"not_read_once_the_client_has_ended",
+                              first_after("getsockopt", "getsockopt(0, SOL_SOCKET, SO_PASSCRED"),
+                              "error=ENOMEM",
+                              {{"17\n", "", ""}}},
                          })),
                          ByName());
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CredentialsRefused);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CredentialsFail);
 
 // SO_PASSCRED is one setting of the socket, shared by every process that
 // holds it, which a run turns on for a look and sets back as that look
