@@ -188,6 +188,8 @@ std::vector<NonBlocking> non_blocking_rows() {
       {"a_number_after_a_wait", {"", "7\n"}, yes},
       {"digits_apart", {"", "1", "7\n"}, yes},
       {"blanks_sign_and_digits_apart", {"", " \n", "-", "12", " 7\n"}, no},
+      // The end, once the run has begun to wait, ends the wait.
+      {"the_end_after_a_wait", {"", ""}, no},
   };
   std::vector<NonBlocking> all;
   for (const Stream stream : {Stream::pipe, Stream::socket})

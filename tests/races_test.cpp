@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -23,9 +24,10 @@ namespace {
 // the answer has come; leaves; or sends `later` while the run waits for it,
 // after the run has taken, and then leaves.
 enum class Writer { sends_after_the_answer, leaves, sends_while_the_run_waits };
-// How a pipe's take is made: with splice, or, strace refusing every
-// splice, with a read.
-enum class Take { splice, read };
+// How a pipe's take is made: with splice; or, strace refusing every
+// splice, with a read that does not wait; or, strace refusing that too,
+// with a read of no more than the pipe holds.
+enum class Take { splice, read, read_of_what_is_held };
 
 // Columns: what the row shows; the peek that strace holds; what the stream
 // holds before the run, its writer staying; what the other reader takes;
@@ -54,7 +56,7 @@ class AnotherReader : public ::testing::TestWithParam<Race> {};
 TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
   SKIP_IF(!have_strace(), "needs strace");
   const Race& row = GetParam();
-  const bool splice_refused = row.take == Take::read;
+  const bool splice_refused = row.take != Take::splice;
   const bool tee = std::strcmp(row.call, "tee") == 0;
   const Stream stream = tee ? Stream::pipe : Stream::socket;
   // The first peek, found in a run on the same input.
@@ -71,12 +73,13 @@ TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
   ASSERT_NE(hold, "");
   std::vector<std::string> injects = {hold};
   if (splice_refused) injects.push_back("splice:error=EINVAL");
+  if (row.take == Take::read_of_what_is_held) injects.push_back("preadv2:error=EOPNOTSUPP");
   int ends[2], out[2];
   ASSERT_TRUE(open_stream(stream, ends));
   ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
   ASSERT_EQ(write(ends[1], row.input.data(), row.input.size()),
             static_cast<ssize_t>(row.input.size()));
-  const std::string calls = std::string(row.call) + (splice_refused ? ",splice" : "");
+  const std::string calls = std::string(row.call) + (splice_refused ? ",splice,preadv2" : "");
   const pid_t pid = launch({ends[0], out[1], -1, [&] { exec_under_strace(calls, injects); }});
   close(out[1]);
   std::string shown(prompt.size(), '\0');
@@ -116,11 +119,13 @@ TEST_P(AnotherReader, TakingBetweenPeekAndTake) {
 std::vector<Race> races() {
   std::vector<Race> rows;
   // Where splice is refused, the take that replaces it waits no more.
-  const std::pair<const char*, Take> ways[] = {
-      {"tee", Take::splice}, {"recvmsg", Take::splice}, {"tee", Take::read}};
-  for (const auto& [call, take] : ways) {
-    const std::string on =
-        std::string("_through_") + call + (take == Take::read ? "_with_splice_refused" : "");
+  const std::tuple<const char*, Take, const char*> ways[] = {
+      {"tee", Take::splice, ""},
+      {"recvmsg", Take::splice, ""},
+      {"tee", Take::read, "_with_splice_refused"},
+      {"tee", Take::read_of_what_is_held, "_with_splice_and_RWF_NOWAIT_refused"}};
+  for (const auto& [call, take, refused] : ways) {
+    const std::string on = std::string("_through_") + call + refused;
     const auto race = [&, call = call, take = take](
                           const std::string& name, const std::string& input,
                           const std::string& other, const std::string& answer,
