@@ -406,7 +406,9 @@ Outcome take_from_socket(char* buffer, std::size_t n) {
 
 namespace {
 Outcome read_into(char* buffer, std::size_t n);
+#ifdef SIEDEM_LINUX_PIPES
 Outcome read_pipe_as_stream(char* buffer, std::size_t n);
+#endif
 }  // namespace
 
 Outcome read_some([[maybe_unused]] Input input, char* buffer, std::size_t n) {
@@ -431,6 +433,7 @@ Outcome read_into(char* buffer, std::size_t n) {
   }
 }
 
+#ifdef SIEDEM_LINUX_PIPES
 // A Linux pipe read as a byte stream, its peek refused. Where its writer
 // sends packets, a read shorter than a packet drops the rest of it: bytes
 // that no run has seen and that may be the number's, so the number cannot
@@ -450,6 +453,7 @@ Outcome read_pipe_as_stream(char* buffer, std::size_t n) {
   const ssize_t after = unread();
   return after >= 0 && before - after > static_cast<ssize_t>(got.count) ? failure(EMSGSIZE) : got;
 }
+#endif
 
 }  // namespace
 
