@@ -320,7 +320,8 @@ Outcome take_from_pipe(char* buffer, std::size_t n) {
 // number is judged on the whole packet. Where the peek found one packet, no
 // read of the own pipe could show it; what the pipe holds before and after
 // the read does. The packet taken is then the one that the peek put into
-// the buffer, and the number is judged on it all the same.
+// the buffer, and the number, judged on it, ends in it: the peek saw its
+// end there.
 Outcome take_read(char* buffer, std::size_t n) {
   if (packets) return read_without_waiting(buffer, block_size);
   const ssize_t before = unread();
@@ -328,7 +329,6 @@ Outcome take_read(char* buffer, std::size_t n) {
   if (got.kind != Outcome::bytes || before < 0) return got;
   const ssize_t after = unread();
   if (after < 0 || before - after <= static_cast<ssize_t>(got.count)) return got;
-  packets = true;
   return brought(std::min(before - after, static_cast<ssize_t>(peeked)));
 }
 
