@@ -198,22 +198,22 @@ Outcome take_peeked(Input input, char* buffer, std::size_t n) {
 
 // ---- Linux pipes -------------------------------------------------------------
 //
-// A pipe is peeked into with tee, which copies no bytes but the references
-// to them into a pipe of the program's own, the own pipe, and takes
-// nothing. A read out of the own pipe then brings them into the buffer.
-// What the number used is then moved into the own pipe with splice, so that
-// the writer waits for no copy, and read out of it too. Where splice is
-// refused, the take is a read straight from standard input.
+// A pipe is peeked into with tee, which takes nothing: into a pipe of the
+// program's own, the own pipe, it copies not the bytes but references to
+// them. A read out of the own pipe then copies them into the buffer. What
+// the number used is moved into the own pipe with splice, which moves
+// references too, so that the writer waits for no copy, and read out of it.
+// Where splice is refused, the take is a read straight from standard input.
 
 namespace {
 
 #ifdef SIEDEM_LINUX_PIPES
 int own_pipe[] = {-1, -1};
 Refusable tee_calls, splice_calls;
-bool take_by_read = false;    // splice is refused here
-bool packets = false;         // the writer sends packets, as the own pipe's reads have shown
-std::size_t peeked = 0;       // how many bytes the last peek put into the buffer
-bool read_as_stream = false;  // the pipe's peek was refused: it is read as a byte stream
+bool take_by_read = false;     // splice is refused here
+bool packets = false;          // the writer sends packets, as the own pipe's reads have shown
+std::size_t peeked_bytes = 0;  // how many bytes the last peek put into the buffer
+bool read_as_stream = false;   // the pipe's peek was refused: it is read as a byte stream
 
 bool make_own_pipe();
 void grow_pipes(std::size_t n);
@@ -237,8 +237,8 @@ Outcome peek_into_pipe(char* buffer, std::size_t n) {
   for (int zeros = 0;;) {
     const ssize_t got = uninterrupted([n] { return tee(0, own_pipe[1], n, 0); });
     if (got > 0) {
-      peeked = static_cast<std::size_t>(got);
-      return tee_calls.worked(read_own_pipe(buffer, peeked));
+      peeked_bytes = static_cast<std::size_t>(got);
+      return tee_calls.worked(read_own_pipe(buffer, peeked_bytes));
     }
     if (got < 0) {
       const int reason = errno;
@@ -329,7 +329,7 @@ Outcome take_read(char* buffer, std::size_t n) {
   if (got.kind != Outcome::bytes || before < 0) return got;
   const ssize_t after = unread();
   if (after < 0 || before - after <= static_cast<ssize_t>(got.count)) return got;
-  return brought(std::min(before - after, static_cast<ssize_t>(peeked)));
+  return brought(std::min(before - after, static_cast<ssize_t>(peeked_bytes)));
 }
 
 #ifdef RWF_NOWAIT

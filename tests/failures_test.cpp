@@ -208,6 +208,9 @@ struct Injected {
 
 // Whether the writer is still there when the run starts, or has gone.
 enum class Writer { stays, gone };
+// What a row needs of the machine beyond strace: nothing, or a preadv2
+// that reaches the kernel, for strace to fake what it returns.
+enum class Needs { nothing, preadv2 };
 
 // Columns: what the row shows; the stream; what strace does; what the
 // stream holds, then what comes once the run has taken it; all the run
@@ -222,6 +225,7 @@ struct Fault {
   std::string err;
   std::string left;
   Writer writer = Writer::stays;
+  Needs needs = Needs::nothing;
 };
 
 // A run of a row on a stream of its own: the first piece is there before
@@ -267,6 +271,7 @@ Result run_fault(const Fault& row, const std::function<void()>& in_child, std::s
 // in a run made as the row's, and checks what the run does and leaves.
 void expect_fault(const Fault& row) {
   SKIP_IF(!have_strace(), "needs strace, to make the call fail");
+  SKIP_IF(row.needs == Needs::preadv2 && !reaches_the_kernel("preadv2"), no_preadv2);
   std::string calls;
   std::vector<std::string> injects;
   for (const Injected& i : row.injected) {
@@ -490,7 +495,9 @@ INSTANTIATE_TEST_SUITE_P(
          {std::string(short_number + 1000, '1') + " rest"},
          prompt + no,
          "",
-         " rest"},
+         " rest",
+         Writer::stays,
+         Needs::preadv2},
         // The same where the read of what the pipe holds finds it gone.
         {"a_read_of_what_the_pipe_holds_that_finds_it_gone",
          Stream::pipe,

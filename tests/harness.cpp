@@ -492,6 +492,17 @@ std::string injection(const Site& site, const std::string& what, const Start& st
          (to > from ? ".." + std::to_string(to) : "");
 }
 
+bool reaches_the_kernel(const std::string& call) {
+  const auto calls =
+      traced_calls(call + ",splice", {"splice:error=EINVAL"},
+                   [](const std::function<void()>& in_child) { return run("17 rest", in_child); });
+  return calls && std::any_of(calls->begin(), calls->end(), [&](const std::string& made) {
+           return starts_with(made, call + "(");
+         });
+}
+
+const char* const no_preadv2 = "the runner makes no preadv2 (qemu-user 7.2) for strace to fake";
+
 int calls_on_streams(const std::vector<std::string>& calls) {
   static const char* const on_streams[] = {"read(0,",      "write(1,",      "recvmsg(0,",
                                            "tee(0,",       "splice(0,",     "poll([{fd=0,",

@@ -355,6 +355,12 @@ std::string injection(const Site& site, const std::string& what, const Start& st
 // thousands a second, however busy the machine.
 int calls_on_streams(const std::vector<std::string>& calls);
 
+// Whether a run on a pipe holding "17 rest", where strace refuses every
+// splice, makes `call` of the kernel: a runner such as qemu-user 7.2 may
+// refuse a call itself, preadv2 among them, which the kernel then never sees.
+bool reaches_the_kernel(const std::string& call);
+extern const char* const no_preadv2;
+
 // The calls on its standard streams of a run that `start` makes, strace
 // also doing what `injects` says; the run's result goes to `r`. -1 if
 // strace's log cannot be read.
